@@ -1,0 +1,33 @@
+#pragma once
+// Small file helpers. Writers never expose a half-written file: data goes to a temporary
+// file in the same folder, is flushed to disk, and only then takes the final name.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavrine::fs {
+
+// The whole file, or an error when it is missing, unreadable or larger than `max_bytes`.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces `path` atomically with `data` (temp file, fsync, rename, fsync of the folder).
+// The new file gets `mode`, also when it replaces an existing one.
+Status atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `path` with `data` only when nothing exists there yet; never replaces a file.
+// Answers true when this call created it, false when it already existed.
+Result<bool> create_if_absent(const std::filesystem::path& path, std::string_view data,
+                              mode_t mode = 0600);
+
+// Creates the folder (and its parents) and makes the folder itself private (0700).
+Status ensure_private_dir(const std::filesystem::path& path);
+
+// Unlinks `path`; a missing file is not an error.
+Status remove_file(const std::filesystem::path& path);
+
+}  // namespace tavrine::fs

@@ -1,0 +1,95 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/paths.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace tavrine;
+using test::read_all;
+using test::TempDir;
+
+TEST(AtomicWrite, ReplacesContentAndModeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto path = dir / "config.toml";
+  test::write_all(path, "old");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(fs::atomic_write(path, "new content", 0600).ok());
+  EXPECT_EQ(read_all(path), "new content");
+  EXPECT_EQ(test::file_mode(path), 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, FailsCleanlyInAMissingFolder) {
+  TempDir dir;
+  auto st = fs::atomic_write(dir / "missing/config.toml", "x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().empty());
+}
+
+TEST(CreateIfAbsent, CreatesOnceAndNeverReplaces) {
+  TempDir dir;
+  auto path = dir / "config.toml";
+  auto first = fs::create_if_absent(path, "first");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(*first);
+  auto second = fs::create_if_absent(path, "second");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_all(path), "first");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ReadFile, EnforcesTheLimitAndRejectsNonFiles) {
+  TempDir dir;
+  test::write_all(dir / "small", "abc");
+  EXPECT_EQ(*fs::read_file(dir / "small", 3), "abc");
+  EXPECT_FALSE(fs::read_file(dir / "small", 2).ok());
+  EXPECT_FALSE(fs::read_file(dir / "absent", 10).ok());
+  EXPECT_FALSE(fs::read_file(dir.path(), 10).ok());
+}
+
+TEST(EnsurePrivateDir, CreatesParentsAndTightensTheFolder) {
+  TempDir dir;
+  auto path = dir / "a/b/tavrine";
+  ASSERT_TRUE(fs::ensure_private_dir(path).ok());
+  EXPECT_EQ(test::file_mode(path), 0700u);
+  ::chmod(path.c_str(), 0755);
+  ASSERT_TRUE(fs::ensure_private_dir(path).ok());
+  EXPECT_EQ(test::file_mode(path), 0700u);
+  test::write_all(dir / "file", "x");
+  EXPECT_FALSE(fs::ensure_private_dir(dir / "file").ok());
+}
+
+TEST(Paths, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
+  struct Case {
+    const char* config_home;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"/x/config", "/home/u", "/x/config/tavrine"},
+      {nullptr, "/home/u", "/home/u/.config/tavrine"},
+      {"relative", "/home/u", "/home/u/.config/tavrine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    test::ScopedEnv env;
+    if (c.config_home) env.set("XDG_CONFIG_HOME", c.config_home);
+    else env.unset("XDG_CONFIG_HOME");
+    env.set("HOME", c.home);
+    EXPECT_EQ(paths::product_dir(), c.expected);
+  }
+  test::ScopedEnv env;
+  env.set("XDG_STATE_HOME", "/s").set("XDG_RUNTIME_DIR", "/run/user/7");
+  EXPECT_EQ(paths::log_file(), "/s/tavrine/tavrine.log");
+  EXPECT_EQ(paths::runtime_dir(), "/run/user/7/tavrine");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/thread.h"
+#include "support/temp_dir.h"
+
+namespace {
+constexpr auto kLogTarget = "tavrine_lib::test";
+using tavrine::log::Level;
+
+TEST(Log, RecordsBeforeStartAreDropped) {
+  tavrine::log::stop();
+  ASSERT_FALSE(tavrine::log::started());
+  LOG_ERROR("lost {}", 1);  // must not crash or buffer
+  tavrine::log::ScopedCapture cap;
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(Log, RecordCarriesTargetFileLineAndThread) {
+  tavrine::log::ScopedCapture cap;
+  std::thread([] {
+    tavrine::set_current_thread_name("key-monitor-init");
+    LOG_WARN("value {} of {}", 3, "x");
+  }).join();
+  auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_EQ(records[0].target, "tavrine_lib::test");
+  EXPECT_EQ(records[0].message, "value 3 of x");
+  EXPECT_EQ(records[0].file, "tests/unit/base/log_test.cpp");
+  EXPECT_GT(records[0].line, 0);
+  EXPECT_EQ(records[0].thread, "key-monitor-init");
+}
+
+TEST(Log, LevelsAboveTheMaximumAreDropped) {
+  auto sink = std::make_shared<tavrine::log::CapturingSink>();
+  tavrine::log::start({sink}, Level::Info);
+  LOG_DEBUG("hidden");
+  LOG_INFO("shown");
+  tavrine::log::stop();
+  EXPECT_FALSE(sink->contains("hidden"));
+  EXPECT_TRUE(sink->contains(Level::Info, "shown"));
+}
+
+TEST(Log, FileSinkAppendsOneLinePerRecordPrivately) {
+  tavrine::test::TempDir dir;
+  auto path = dir / "state/tavrine/tavrine.log";
+  auto sink = tavrine::log::make_file_sink(path);
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  tavrine::log::start({*sink}, Level::Debug);
+  LOG_INFO("first");
+  LOG_ERROR("second\twith tab");
+  tavrine::log::stop();
+  auto text = tavrine::test::read_all(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find("INFO  [tavrine_lib::test] first"), std::string::npos);
+  EXPECT_NE(text.find("ERROR [tavrine_lib::test] second"), std::string::npos);
+  EXPECT_EQ(tavrine::test::file_mode(path), 0600u);
+}
+
+}  // namespace
