@@ -45,11 +45,6 @@ constexpr std::array<std::string_view, 34> kActivationKeyNames = {
     "left-meta",   "right-meta",  "left-shift",   "right-shift",  "left-option",  "right-option",
     "left-control", "right-control", "left-command", "right-command"};
 
-bool is_supported(std::string_view code) {
-  return std::any_of(i18n::SUPPORTED_LANGUAGES.begin(), i18n::SUPPORTED_LANGUAGES.end(),
-                     [&](const auto& language) { return language.code == code; });
-}
-
 // ---- reading ---------------------------------------------------------------------------
 
 std::string_view type_name(const toml::node& node) {
@@ -434,7 +429,7 @@ std::optional<std::string> detect_os_language() {
   if (name == "C" || name == "POSIX") return std::nullopt;
   name = name.substr(0, name.find('-'));
   name = name.substr(0, name.find('_'));
-  if (!is_supported(name)) return std::nullopt;
+  if (!i18n::is_supported_language(name)) return std::nullopt;
   return std::string(name);
 }
 
