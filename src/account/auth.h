@@ -32,7 +32,8 @@ Result<std::string> generate_login_nonce(const RandomSource& random = os_random)
 
 // Replaces the pending nonce with a fresh one and opens "<server_url>/auth/login?nonce=<nonce>"
 // in the browser. Errors are shown to the user as they stand.
-Status start_login(std::string_view server_url, UrlOpener& opener, const RandomSource& random = os_random);
+Status start_login(std::string_view server_url, UrlOpener& opener = system_url_opener(),
+                   const RandomSource& random = os_random);
 
 // Judges the `nonce` query value of a sign-in callback (nothing when the key was absent).
 // Only `Accept` clears the pending nonce.
