@@ -54,7 +54,7 @@ void sync_folder(const std::filesystem::path& folder) {
 // A fully written, flushed temporary file beside `path`; removed again unless released.
 class TempFile {
  public:
-  TempFile(const std::filesystem::path& path) {
+  TempFile(const std::filesystem::path& path) : target_(path) {
     std::string pattern = (folder_of(path) / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -69,7 +69,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   Status fill(std::string_view data, mode_t mode) {
-    if (!fd_.valid()) return Err(errno_text("cannot create a temporary file for", name_, error_));
+    if (!fd_.valid()) return Err(errno_text("cannot create a temporary file for", target_, error_));
     if (::fchmod(fd_.get(), mode) != 0) return Err(errno_text("cannot set the mode of", name_, errno));
     if (auto st = write_all(fd_.get(), data); !st) return Err(fmt::format("cannot write {}: {}", name_, st.error()));
     if (::fsync(fd_.get()) != 0) return Err(errno_text("cannot flush", name_, errno));
@@ -81,6 +81,7 @@ class TempFile {
 
  private:
   UniqueFd fd_;
+  std::filesystem::path target_;
   std::string name_;
   int error_ = 0;
 };

@@ -28,8 +28,10 @@ TEST(AtomicWrite, ReplacesContentAndModeAndLeavesNoTemporaryFile) {
 TEST(AtomicWrite, FailsCleanlyInAMissingFolder) {
   TempDir dir;
   auto st = fs::atomic_write(dir / "missing/config.toml", "x");
-  EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(st.error().empty());
+  ASSERT_FALSE(st.ok());
+  // The message names the file that could not be written, not an empty temporary name.
+  EXPECT_EQ(st.error(), "cannot create a temporary file for " + (dir / "missing/config.toml").string() +
+                            ": No such file or directory");
 }
 
 TEST(CreateIfAbsent, CreatesOnceAndNeverReplaces) {

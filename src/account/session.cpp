@@ -1,0 +1,71 @@
+#include "account/session.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace tavrine::session {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib::session";
+
+// A real token or address is a few kilobytes at most; anything this large is not ours.
+constexpr std::size_t kMaxSessionFileBytes = 1024 * 1024;
+
+std::optional<std::string> load(const std::filesystem::path& path) {
+  auto text = fs::read_file(path, kMaxSessionFileBytes);
+  if (!text.ok() || text->empty() || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+Status save(const std::filesystem::path& path, std::string_view content) {
+  // A failure here shows in the write that follows.
+  (void)fs::ensure_private_dir(paths::product_dir());
+  // Through a temporary file, so a crash never leaves a half-written token behind.
+  return fs::atomic_write(path, content, 0600);
+}
+
+bool present(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path token_path() { return paths::product_dir() / ".session_token"; }
+std::filesystem::path email_path() { return paths::product_dir() / ".session_email"; }
+
+std::optional<std::string> load_token() { return load(token_path()); }
+std::optional<std::string> load_email() { return load(email_path()); }
+
+Status save_token(std::string_view token) {
+  auto path = token_path();
+  if (auto st = save(path, token); !st) return Err(fmt::format("Failed to save token: {}", st.error()));
+  LOG_INFO("Session token saved to {:?}", path.string());
+  return {};
+}
+
+Status save_email(std::string_view email) {
+  if (auto st = save(email_path(), email); !st) return Err(fmt::format("Failed to save email: {}", st.error()));
+  return {};
+}
+
+void delete_token() {
+  auto path = token_path();
+  if (present(path)) {
+    (void)fs::remove_file(path);
+    LOG_INFO("Session token deleted from {:?}", path.string());
+  }
+  delete_email();
+}
+
+void delete_email() {
+  auto path = email_path();
+  if (present(path)) (void)fs::remove_file(path);
+}
+
+}  // namespace tavrine::session

@@ -1,0 +1,354 @@
+#include "account/transcript_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "account/email_scope.h"
+#include "account/session.h"
+#include "base/fs.h"
+#include "base/handle.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace tavrine::transcript_log {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib::transcript_log";
+
+constexpr std::size_t kReadBufferBytes = 8 * 1024;
+// No dictation comes near this; a longer line is damage, and holding it would only risk
+// running out of memory.
+constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+// Orders appends with one another and with the prune's read-and-replace, so an entry
+// appended meanwhile is neither torn nor lost.
+std::mutex& file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+Status make_dirs() {
+  if (auto st = fs::ensure_private_dir(paths::product_dir()); !st) return st;
+  return fs::ensure_private_dir(transcripts_dir());
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(sys_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Builds one entry from parser events. Only the top-level object's members are looked at;
+// anything nested inside an unknown member is skipped.
+class EntryReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool complete() const { return done_ && has_ts_ && has_lang_ && has_model_ && has_text_; }
+  TranscriptEntry take() { return std::move(entry_); }
+
+  bool null() override { return value(Kind::Null, 0); }
+  bool boolean(bool) override { return value(Kind::Other, 0); }
+  bool number_integer(number_integer_t v) override {
+    return v >= 0 ? value(Kind::Unsigned, static_cast<std::uint64_t>(v)) : value(Kind::Other, 0);
+  }
+  bool number_unsigned(number_unsigned_t v) override { return value(Kind::Unsigned, v); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other, 0); }
+  bool string(string_t& s) override {
+    if (depth_ != 1) return value(Kind::Other, 0);
+    std::string* target = field_ == Field::Lang ? &entry_.lang
+                          : field_ == Field::Model ? &entry_.model
+                          : field_ == Field::Text ? &entry_.text
+                                                  : nullptr;
+    if (target) *target = std::move(s);
+    return value(Kind::String, 0);
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (done_) return false;
+    if (depth_ == 1 && field_ != Field::Unknown) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 0) done_ = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || (depth_ == 1 && field_ != Field::Unknown)) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    if (!seen_.insert(k).second) return false;  // a key given twice spoils the line
+    field_ = k == "ts"               ? Field::Ts
+             : k == "lang"           ? Field::Lang
+             : k == "model"          ? Field::Model
+             : k == "text"           ? Field::Text
+             : k == "total_ms"       ? Field::TotalMs
+             : k == "stt_latency_ms" ? Field::SttLatencyMs
+                                     : Field::Unknown;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Field { Unknown, Ts, Lang, Model, Text, TotalMs, SttLatencyMs };
+  enum class Kind { Null, Unsigned, String, Other };
+
+  bool value(Kind kind, std::uint64_t number) {
+    if (depth_ == 0) return false;  // the line must be an object
+    if (depth_ > 1) return true;
+    switch (field_) {
+      case Field::Unknown: return true;
+      case Field::Ts:
+        entry_.ts = number;
+        return has_ts_ = kind == Kind::Unsigned;
+      case Field::Lang: return has_lang_ = kind == Kind::String;
+      case Field::Model: return has_model_ = kind == Kind::String;
+      case Field::Text: return has_text_ = kind == Kind::String;
+      case Field::TotalMs: return optional(kind, number, entry_.total_ms);
+      case Field::SttLatencyMs: return optional(kind, number, entry_.stt_latency_ms);
+    }
+    return false;
+  }
+  static bool optional(Kind kind, std::uint64_t number, std::optional<std::uint64_t>& out) {
+    if (kind == Kind::Null) out.reset();
+    else if (kind == Kind::Unsigned) out = number;
+    else return false;
+    return true;
+  }
+
+  TranscriptEntry entry_;
+  std::set<std::string> seen_;
+  Field field_ = Field::Unknown;
+  int depth_ = 0;
+  bool done_ = false;
+  bool has_ts_ = false, has_lang_ = false, has_model_ = false, has_text_ = false;
+};
+
+void take_line(std::string_view line, std::optional<std::uint64_t> since, std::vector<TranscriptEntry>& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!utf8::is_valid(line)) return;
+  auto entry = parse_line(line);
+  if (!entry || (since && entry->ts < *since)) return;
+  out.push_back(std::move(*entry));
+}
+
+std::filesystem::path scoped_path(std::string_view email) {
+  return transcripts_dir() / fmt::format("transcripts-{}.jsonl", email_scope(email));
+}
+
+bool metadata(const std::filesystem::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+}  // namespace
+
+std::filesystem::path transcripts_dir() { return paths::product_dir() / "transcripts"; }
+
+std::filesystem::path transcripts_path() {
+  if (auto email = session::load_email()) return scoped_path(*email);
+  return transcripts_dir() / "transcripts.jsonl";
+}
+
+std::uint64_t now_ms(const Clock& clock) { return unix_ms(clock.wall_now()); }
+
+Result<std::string> format_line(const TranscriptEntry& entry) {
+  nlohmann::ordered_json j;
+  j["ts"] = entry.ts;
+  j["lang"] = entry.lang;
+  j["model"] = entry.model;
+  j["text"] = entry.text;
+  if (entry.total_ms) j["total_ms"] = *entry.total_ms;
+  if (entry.stt_latency_ms) j["stt_latency_ms"] = *entry.stt_latency_ms;
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Err(e.what());
+  }
+}
+
+std::optional<TranscriptEntry> parse_line(std::string_view line) {
+  EntryReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!ok || !reader.complete()) return std::nullopt;
+  return reader.take();
+}
+
+ReadOutcome read_entries_from(int fd, std::optional<std::uint64_t> since) {
+  ReadOutcome out;
+  std::array<char, kReadBufferBytes> buf;
+  std::string line;
+  bool overlong = false;  // dropping the rest of a line that grew past the limit
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A failing device tends to fail at the same place again: stop rather than spin.
+      out.error = sys_error(errno);
+      return out;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      auto segment = chunk.substr(0, nl);
+      if (!overlong) {
+        if (line.size() + segment.size() > kMaxLineBytes) {
+          overlong = true;
+          line.clear();
+        } else {
+          line.append(segment);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!overlong) take_line(line, since, out.entries);
+      line.clear();
+      overlong = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!overlong && !line.empty()) take_line(line, since, out.entries);
+  return out;
+}
+
+std::vector<TranscriptEntry> read_entries_inner(std::optional<std::uint64_t> since) {
+  UniqueFd fd(::open(transcripts_path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  return read_entries_from(fd.get(), since).entries;
+}
+
+void append_entry(const TranscriptEntry& entry) {
+  auto fail = [](const std::string& error) { LOG_ERROR("Failed to append transcript log: {}", error); };
+  if (auto st = make_dirs(); !st) return fail(fmt::format("mkdir: {}", st.error()));
+  auto path = transcripts_path();
+  std::lock_guard lock(file_mutex());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(fmt::format("open: {}", sys_error(errno)));
+  auto line = format_line(entry);
+  if (!line.ok()) return fail(fmt::format("json: {}", line.error()));
+  line->push_back('\n');
+  struct stat before{};
+  const bool sized = ::fstat(fd.get(), &before) == 0;
+  // One write of the whole line: a reader never sees half an entry.
+  if (auto st = write_all(fd.get(), *line); !st) {
+    // Cut a partly written line off again, or it would swallow the next entry.
+    if (sized) (void)::ftruncate(fd.get(), before.st_size);
+    return fail(fmt::format("write: {}", st.error()));
+  }
+}
+
+void prune_old_entries(std::uint64_t days, const Clock& clock) {
+  auto fail = [](const std::string& error) { LOG_ERROR("Failed to prune transcript log: {}", error); };
+  auto path = transcripts_path();
+  struct stat st{};
+  if (!metadata(path, st)) return;
+  const std::uint64_t now = now_ms(clock);
+  const std::uint64_t span = days > UINT64_MAX / kDayMs ? UINT64_MAX : days * kDayMs;
+  const std::uint64_t cutoff = now > span ? now - span : 0;
+
+  std::lock_guard lock(file_mutex());
+  // A file that exists but cannot be read is kept as it is, never replaced by an empty one.
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(fmt::format("open: {}", sys_error(errno)));
+  auto kept = read_entries_from(in.get(), cutoff);
+  in.reset();
+  if (kept.error) return fail(fmt::format("read: {}", *kept.error));
+
+  if (auto made = make_dirs(); !made) return fail(fmt::format("mkdir: {}", made.error()));
+  const std::string name = path.has_filename() ? path.filename().string() : "transcripts.jsonl";
+  const auto tmp = path.parent_path() / fmt::format("{}.tmp.{}", name, ::getpid());
+  auto drop_tmp = [&] { ::unlink(tmp.c_str()); };
+
+  std::string content;
+  for (const auto& entry : kept.entries) {
+    auto line = format_line(entry);
+    if (!line.ok()) return fail(fmt::format("json: {}", line.error()));
+    content += *line;
+    content += '\n';
+  }
+  // A leftover of an interrupted prune is ours to replace; O_EXCL keeps a planted link out.
+  drop_tmp();
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    const int err = errno;
+    drop_tmp();
+    return fail(fmt::format("create tmp: {}", sys_error(err)));
+  }
+  if (auto written = write_all(out.get(), content); !written) {
+    out.reset();
+    drop_tmp();
+    return fail(fmt::format("write: {}", written.error()));
+  }
+  // Flushed before the rename, so a power loss leaves the old file or the whole new one.
+  if (::fsync(out.get()) != 0) {
+    const int err = errno;
+    out.reset();
+    drop_tmp();
+    return fail(fmt::format("fsync: {}", sys_error(err)));
+  }
+  out.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    drop_tmp();
+    return fail(fmt::format("rename: {}", sys_error(err)));
+  }
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+std::uint64_t log_size_bytes() {
+  struct stat st{};
+  if (!metadata(transcripts_path(), st)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void clear_log() {
+  auto path = transcripts_path();
+  struct stat st{};
+  if (!metadata(path, st)) return;
+  std::lock_guard lock(file_mutex());
+  ::unlink(path.c_str());
+}
+
+void delete_transcripts_for_email(std::string_view email) {
+  auto path = scoped_path(email);
+  struct stat st{};
+  if (!metadata(path, st)) return;
+  std::lock_guard lock(file_mutex());
+  if (::unlink(path.c_str()) == 0) {
+    LOG_INFO("Transcripts deleted: {:?}", path.string());
+  } else {
+    LOG_WARN("Transcripts delete failed ({:?}): {}", path.string(), sys_error(errno));
+  }
+}
+
+}  // namespace tavrine::transcript_log
