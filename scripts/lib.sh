@@ -17,4 +17,4 @@ ensure_setup() {
   fi
 }
 
-jobs() { nproc 2>/dev/null || echo 4; }
+jobs() { echo "${TAVRINE_JOBS:-$(nproc 2>/dev/null || echo 4)}"; }

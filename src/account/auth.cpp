@@ -75,6 +75,10 @@ Status start_login(std::string_view server_url, UrlOpener& opener, const RandomS
   return {};
 }
 
+Status start_login(const config::Config& config, UrlOpener& opener, const RandomSource& random) {
+  return start_login(config.api.server_url, opener, random);
+}
+
 CallbackNonceVerdict consume_callback_nonce(std::optional<std::string_view> nonce) {
   return PENDING_LOGIN_NONCE.update([&](std::optional<std::string>& pending) {
     if (!pending || pending->empty()) return CallbackNonceVerdict::NoPendingLogin;

@@ -11,6 +11,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "account/config.h"
 #include "base/url_opener.h"
 
 namespace tavrine::auth {
@@ -33,6 +34,10 @@ Result<std::string> generate_login_nonce(const RandomSource& random = os_random)
 // Replaces the pending nonce with a fresh one and opens "<server_url>/auth/login?nonce=<nonce>"
 // in the browser. Errors are shown to the user as they stand.
 Status start_login(std::string_view server_url, UrlOpener& opener = system_url_opener(),
+                   const RandomSource& random = os_random);
+
+// The same, with the service address taken from the settings.
+Status start_login(const config::Config& config, UrlOpener& opener = system_url_opener(),
                    const RandomSource& random = os_random);
 
 // Judges the `nonce` query value of a sign-in callback (nothing when the key was absent).

@@ -248,3 +248,15 @@ TEST_F(RealOpener, AMissingXdgOpenIsReported) {
 }
 
 }  // namespace
+
+namespace {
+TEST(AuthFromSettings, UsesTheConfiguredServiceAddress) {
+  tavrine::config::Config config;
+  config.api.server_url = "http://127.0.0.1:8765//";
+  tavrine::test::FakeUrlOpener opener;
+  ASSERT_TRUE(tavrine::auth::start_login(config, opener).ok());
+  ASSERT_EQ(opener.urls.size(), 1u);
+  EXPECT_EQ(opener.urls[0].rfind("http://127.0.0.1:8765/auth/login?nonce=", 0), 0u);
+  tavrine::auth::PENDING_LOGIN_NONCE.set(std::nullopt);
+}
+}  // namespace
