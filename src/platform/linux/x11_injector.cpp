@@ -1,0 +1,392 @@
+#include "platform/linux/x11_injector.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/handle.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "platform/injected_keys.h"
+#include "platform/linux/x11_display.h"
+
+// X11 last: it defines Status, None and friends as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace tavrine::platform::injector {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib::platform::injector";
+
+// The clipboard layer's words for a clipboard the system cannot offer.
+constexpr auto kNoClipboard =
+    "The selected clipboard is not supported with the current system configuration.";
+
+// The X keycode at the position of the V key (evdev KEY_V + 8), whatever the layout.
+constexpr int kVKeyPosition = 55;
+constexpr int kLeftControlPosition = 37;
+
+using linux_x11::XConnection;
+
+// Latin-1 for the STRING target; characters outside it become '?'.
+std::string to_latin1(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    if (len == 2 && i + 1 < utf8.size()) {
+      unsigned cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);
+      out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+    } else {
+      out.push_back(len == 1 ? static_cast<char>(b) : '?');
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Owns CLIPBOARD on a private window and answers every request for it on its own thread.
+class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
+ public:
+  static Result<std::shared_ptr<SelectionServer>> instance() {
+    static std::mutex mu;
+    static std::shared_ptr<SelectionServer>* current = new std::shared_ptr<SelectionServer>();
+    std::lock_guard lock(mu);
+    if (*current && !(*current)->dead()) return *current;
+    auto server = start();
+    if (!server.ok()) return server;
+    *current = *server;
+    return *current;
+  }
+
+  Status set_text(std::string_view text) {
+    if (text.size() > max_bytes_) {
+      return Err(fmt::format(
+          "Unknown error while interacting with the clipboard: {} bytes are more than the X "
+          "server takes in one selection reply",
+          text.size()));
+    }
+    std::unique_lock lock(mu_);
+    std::uint64_t id = ++next_command_;
+    pending_ = Command{id, std::string(text)};
+    std::uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
+      return Err(fmt::format("Unknown error while interacting with the clipboard: {}",
+                             std::strerror(errno)));
+    }
+    bool answered = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return done_id_ >= id || dead_; });
+    if (!answered || done_id_ < id) {
+      return Err("Unknown error while interacting with the clipboard: the selection owner did not answer");
+    }
+    if (!done_error_.empty()) return Err(done_error_);
+    return {};
+  }
+
+  bool wait_until_fetched(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return fetched_generation_ >= generation_ || dead_; }) &&
+           !dead_;
+  }
+
+  bool dead() {
+    std::lock_guard lock(mu_);
+    return dead_;
+  }
+
+ private:
+  struct Command {
+    std::uint64_t id;
+    std::string text;
+  };
+
+  SelectionServer(XConnection conn, UniqueFd wake) : conn_(std::move(conn)), wake_(std::move(wake)) {}
+
+  static Result<std::shared_ptr<SelectionServer>> start() {
+    auto conn = XConnection::open();
+    if (!conn.ok()) {
+      LOG_DEBUG("No clipboard: {}", conn.error());
+      return Err(fmt::format("Clipboard error: {}", kNoClipboard));
+    }
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return Err(fmt::format("Clipboard error: {}", kNoClipboard));
+    std::shared_ptr<SelectionServer> server(new SelectionServer(std::move(*conn), std::move(wake)));
+    server->init_window();
+    auto thread = spawn_thread(ThreadOptions{}, [server] { server->serve(); });
+    if (!thread.ok()) return Err(fmt::format("Clipboard error: {}", thread.error()));
+    thread->detach();
+    return server;
+  }
+
+  void init_window() {
+    Display* dpy = conn_.get();
+    window_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
+    targets_ = XInternAtom(dpy, "TARGETS", False);
+    utf8_ = XInternAtom(dpy, "UTF8_STRING", False);
+    text_ = XInternAtom(dpy, "TEXT", False);
+    plain_utf8_ = XInternAtom(dpy, "text/plain;charset=utf-8", False);
+    plain_ = XInternAtom(dpy, "text/plain", False);
+    timestamp_ = XInternAtom(dpy, "TIMESTAMP", False);
+    stamp_prop_ = XInternAtom(dpy, "TAVRINE_TIMESTAMP", False);
+    long max_words = XExtendedMaxRequestSize(dpy);
+    if (max_words == 0) max_words = XMaxRequestSize(dpy);
+    max_bytes_ = static_cast<std::size_t>(max_words) * 4 - 1024;
+    XFlush(dpy);
+  }
+
+  void serve() {
+    Display* dpy = conn_.get();
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    while (!conn_.lost()) {
+      drain_events();
+      if (conn_.lost()) break;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n;
+        while (::read(wake_.get(), &n, sizeof n) > 0) {
+        }
+        run_pending();
+      }
+    }
+    LOG_WARN("The clipboard lost the X display; the text is no longer served");
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    cv_.notify_all();
+  }
+
+  void drain_events() {
+    Display* dpy = conn_.get();
+    while (!conn_.lost() && XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == SelectionRequest) {
+        answer(ev.xselectionrequest);
+      } else if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
+        // Another client owns the clipboard now; our text is no longer what it holds.
+        std::lock_guard lock(mu_);
+        owned_ = false;
+        text_value_.clear();
+      }
+    }
+  }
+
+  void run_pending() {
+    std::optional<Command> cmd;
+    {
+      std::lock_guard lock(mu_);
+      cmd.swap(pending_);
+    }
+    if (!cmd) return;
+    std::string error;
+    Time when = 0;
+    if (!server_time(&when)) {
+      error = "Unknown error while interacting with the clipboard: no answer from the X server";
+    } else {
+      Display* dpy = conn_.get();
+      XSetSelectionOwner(dpy, clipboard_, window_, when);
+      if (XGetSelectionOwner(dpy, clipboard_) != window_) {
+        error = "Unknown error while interacting with the clipboard: XSetSelectionOwner did not take "
+                "the CLIPBOARD";
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (error.empty()) {
+      owned_ = true;
+      owner_time_ = when;
+      text_value_ = std::move(cmd->text);
+      ++generation_;
+    }
+    done_id_ = cmd->id;
+    done_error_ = std::move(error);
+    cv_.notify_all();
+  }
+
+  // A server timestamp: the time of a property change on our own window, as ICCCM asks
+  // owners to use instead of CurrentTime.
+  bool server_time(Time* out) {
+    Display* dpy = conn_.get();
+    XChangeProperty(dpy, window_, stamp_prop_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XFlush(dpy);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+    while (!conn_.lost()) {
+      XEvent ev;
+      if (XCheckTypedWindowEvent(dpy, window_, PropertyNotify, &ev)) {
+        if (ev.xproperty.atom == stamp_prop_) {
+          *out = ev.xproperty.time;
+          return true;
+        }
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      ::poll(&pfd, 1, static_cast<int>(left.count()));
+      XEventsQueued(dpy, QueuedAfterReading);
+    }
+    return false;
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    Display* dpy = conn_.get();
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    // Obsolete clients leave the property empty and mean the target's name.
+    Atom property = req.property == None ? req.target : req.property;
+
+    std::string text;
+    bool owned;
+    Time owner_time;
+    {
+      std::lock_guard lock(mu_);
+      owned = owned_;
+      owner_time = owner_time_;
+      text = text_value_;
+    }
+    bool fetched = false;
+    if (owned && req.selection == clipboard_ && (req.time == CurrentTime || req.time >= owner_time)) {
+      if (req.target == targets_) {
+        Atom list[] = {targets_, timestamp_, utf8_, plain_utf8_, text_, XA_STRING, plain_};
+        XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), static_cast<int>(std::size(list)));
+        reply.property = property;
+      } else if (req.target == timestamp_) {
+        long t = static_cast<long>(owner_time);
+        XChangeProperty(dpy, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&t), 1);
+        reply.property = property;
+      } else if (req.target == utf8_ || req.target == plain_utf8_ || req.target == text_) {
+        XChangeProperty(dpy, req.requestor, property, req.target == text_ ? utf8_ : req.target, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        reply.property = property;
+        fetched = true;
+      } else if (req.target == XA_STRING || req.target == plain_) {
+        std::string latin1 = to_latin1(text);
+        XChangeProperty(dpy, req.requestor, property, req.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(latin1.data()),
+                        static_cast<int>(latin1.size()));
+        reply.property = property;
+        fetched = true;
+      }
+    }
+    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    // A requestor that vanished meanwhile only earns an X error, which we ignore.
+    XFlush(dpy);
+    if (fetched) {
+      std::lock_guard lock(mu_);
+      fetched_generation_ = generation_;
+      cv_.notify_all();
+    }
+  }
+
+  XConnection conn_;
+  UniqueFd wake_;
+  Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_ = 0, plain_utf8_ = 0, plain_ = 0,
+       timestamp_ = 0, stamp_prop_ = 0;
+  std::size_t max_bytes_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Command> pending_;
+  std::uint64_t next_command_ = 0;
+  std::uint64_t done_id_ = 0;
+  std::string done_error_;
+  bool owned_ = false;
+  Time owner_time_ = 0;
+  std::string text_value_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t fetched_generation_ = 0;
+  bool dead_ = false;
+};
+
+Result<X11ClipboardBackend> X11ClipboardBackend::open() {
+  auto server = SelectionServer::instance();
+  if (!server.ok()) return Err(server.error());
+  return X11ClipboardBackend(*server);
+}
+
+Status X11ClipboardBackend::set_text(std::string_view text) { return server_->set_text(text); }
+
+bool X11ClipboardBackend::wait_until_fetched(std::chrono::milliseconds timeout) {
+  return server_->wait_until_fetched(timeout);
+}
+
+Status CtrlVPaster::paste() const {
+  auto conn = XConnection::open();
+  if (!conn.ok()) return Err(fmt::format("XOpenDisplay failed: {}", conn.error()));
+  Display* dpy = conn->get();
+  int ev_base, err_base, major, minor;
+  if (!XTestQueryExtension(dpy, &ev_base, &err_base, &major, &minor)) {
+    return Err("XTEST extension missing on the X display");
+  }
+
+  std::vector<InjectedKey> sequence;
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
+    for (int mod = 0; mod < 8; ++mod) {
+      if (mod == LockMapIndex) continue;  // a lock, not a held key
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        int kc = map->modifiermap[mod * map->max_keypermod + k];
+        if (kc == 0 || !(keys[kc / 8] & (1 << (kc % 8)))) continue;
+        bool seen = std::any_of(sequence.begin(), sequence.end(),
+                                [&](const InjectedKey& e) { return e.keycode == kc; });
+        if (!seen) sequence.push_back({kc, false});
+      }
+    }
+    XFreeModifiermap(map);
+  }
+  int ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+  if (ctrl == 0) ctrl = kLeftControlPosition;
+  sequence.push_back({ctrl, true});
+  sequence.push_back({kVKeyPosition, true});
+  sequence.push_back({kVKeyPosition, false});
+  sequence.push_back({ctrl, false});
+
+  // Announced first, so that no key monitor mistakes the paste for the user's keys.
+  injected_keys().expect(sequence, std::chrono::steady_clock::now());
+  for (const auto& key : sequence) {
+    if (!XTestFakeKeyEvent(dpy, static_cast<unsigned>(key.keycode), key.press ? True : False, CurrentTime)) {
+      return Err(key.press ? "XTestFakeKeyEvent key_down failed" : "XTestFakeKeyEvent key_up failed");
+    }
+  }
+  XSync(dpy, False);
+  if (conn->lost()) return Err("XTestFakeKeyEvent failed: the X display went away");
+  return {};
+}
+
+Status inject_text(std::string_view text) {
+  auto clipboard = X11ClipboardBackend::open();
+  if (!clipboard.ok()) return Err(clipboard.error());
+  CtrlVPaster paster;
+  return inject_with(*clipboard, paster, text);
+}
+
+bool wait_until_fetched(std::chrono::milliseconds timeout) {
+  auto server = SelectionServer::instance();
+  return server.ok() && (*server)->wait_until_fetched(timeout);
+}
+
+}  // namespace tavrine::platform::injector
