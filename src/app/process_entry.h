@@ -1,0 +1,24 @@
+#pragma once
+// What the command line asks for: the paste test, or the normal application.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavrine::app {
+
+inline constexpr const char* kDefaultTestText = "テスト入力です";
+
+struct EntryMode {
+  bool test_inject = false;
+  std::string text;  // the text to paste in test mode
+};
+
+// Test mode only when the first real argument is exactly "--test-inject"; the text is the
+// next argument, else the default; anything after it is ignored.
+EntryMode parse_command_line(const std::vector<std::string>& args);
+
+// Pastes the text into the frontmost application after `delay`; exits non-zero when the
+// paste failed.
+int run_test_inject(const std::string& text, std::chrono::milliseconds delay);
+
+}  // namespace tavrine::app
