@@ -1,0 +1,221 @@
+// The platform services against a real X server (Xvfb), real X clients and a real
+// PulseAudio server; run through with_desktop.sh.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/audio_control.h"
+#include "platform/injector.h"
+#include "platform/key_monitor.h"
+#include "platform/linux/pulse_audio_backend.h"
+#include "platform/permissions.h"
+
+extern char** environ;
+
+namespace tavrine::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using key_monitor::KeyEvent;
+
+// X keycodes of the virtual keyboard.
+constexpr int kLeftControl = 37, kLeftShift = 50, kLeftAlt = 64, kSpace = 65, kEscape = 9,
+              kRightControl = 105, kRightAlt = 108, kFnKey = 151, kA = 38;
+
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int run(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void keys(std::vector<std::string> events) {
+  events.insert(events.begin(), XTEST_KEYS);
+  ASSERT_EQ(run(events), 0);
+}
+std::string down(int k) { return "+" + std::to_string(k); }
+std::string up(int k) { return "-" + std::to_string(k); }
+
+std::vector<KeyEvent> expect_events(Receiver<KeyEvent>& rx, std::size_t n) {
+  std::vector<KeyEvent> out;
+  while (out.size() < n) {
+    auto r = rx.recv_for(3s);
+    if (r.status != RecvStatus::Value) break;
+    out.push_back(*r.value);
+  }
+  return out;
+}
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// The GTK window with an entry; reports what the entry holds.
+class PasteTarget {
+ public:
+  PasteTarget() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = spawn({PASTE_TARGET}, fds[1]);
+    close(fds[1]);
+    read_fd_ = fds[0];
+    EXPECT_TRUE(wait_for("READY")) << "the target window never got the focus";
+  }
+  ~PasteTarget() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(read_fd_);
+  }
+  // True once the target printed `line`.
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
+        std::string got = buffer_.substr(0, pos);
+        buffer_.erase(0, pos + 1);
+        lines_.push_back(got);
+        if (got == line) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{read_fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(read_fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
+TEST(KeyMonitorOnX11, CombinationsReportEdgesAndEscape) {
+  auto rx = key_monitor::start_key_monitor("fn");
+  ASSERT_TRUE(rx.ok()) << rx.error();
+  keys({down(kLeftShift), down(kFnKey), down(kA), up(kA), up(kLeftShift), up(kFnKey)});
+  EXPECT_EQ(expect_events(*rx, 2), (std::vector<KeyEvent>{KeyEvent::Pressed, KeyEvent::Released}));
+  keys({down(kEscape), up(kEscape)});
+  EXPECT_EQ(expect_events(*rx, 1), std::vector<KeyEvent>{KeyEvent::Escape});
+
+  auto modifiers = key_monitor::start_key_monitor("left-control+right-option");
+  ASSERT_TRUE(modifiers.ok()) << modifiers.error();
+  keys({down(kLeftControl), down(kLeftAlt), up(kLeftAlt), down(kRightAlt), up(kLeftControl), up(kRightAlt)});
+  EXPECT_EQ(expect_events(*modifiers, 2), (std::vector<KeyEvent>{KeyEvent::Pressed, KeyEvent::Released}));
+}
+
+TEST(KeyMonitorOnX11, CaptureNamesKeysAndHotReloadSwapsTheCombination) {
+  auto rx = key_monitor::start_key_monitor("fn");
+  ASSERT_TRUE(rx.ok()) << rx.error();
+  auto capture = key_monitor::start_key_capture();
+  ASSERT_TRUE(capture.ok());
+  keys({down(kLeftAlt), down(kSpace), up(kSpace), up(kLeftAlt)});
+  // Every monitor of the process sends what it captured; count each text once.
+  std::vector<std::string> texts;
+  while (texts.empty() || texts.back() != "left-option+space") {
+    auto r = capture->recv_for(3s);
+    if (r.status != RecvStatus::Value) break;
+    if (texts.empty() || texts.back() != *r.value) texts.push_back(*r.value);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"left-option", "left-option+space"}));
+  key_monitor::stop_key_capture();
+
+  ASSERT_TRUE(key_monitor::update_activation_key("right-control").ok());
+  keys({down(kFnKey), up(kFnKey), down(kRightControl), up(kRightControl)});
+  EXPECT_EQ(expect_events(*rx, 2), (std::vector<KeyEvent>{KeyEvent::Pressed, KeyEvent::Released}));
+}
+
+TEST(InjectorOnX11, PasteLandsInAGtkEntryAndNeverReachesTheKeyMonitor) {
+  auto rx = key_monitor::start_key_monitor("left-control");
+  ASSERT_TRUE(rx.ok()) << rx.error();
+  PasteTarget target;
+  auto r = injector::inject_text("こんにちは, world 🎙 \"quoted\"");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(target.wait_for("TEXT:こんにちは, world 🎙 \"quoted\"")) << testing::PrintToString(target.lines());
+  // The paste's own Ctrl came first; only the user's Ctrl after it may count.
+  keys({down(kLeftControl), up(kLeftControl)});
+  EXPECT_EQ(expect_events(*rx, 2), (std::vector<KeyEvent>{KeyEvent::Pressed, KeyEvent::Released}));
+  EXPECT_FALSE(rx->try_recv().has_value());
+}
+
+TEST(InjectorOnX11, PasteWhileAltIsStillHeldLands) {
+  PasteTarget target;
+  keys({down(kLeftAlt)});
+  auto r = injector::inject_text("held alt");
+  keys({up(kLeftAlt)});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(target.wait_for("TEXT:held alt")) << testing::PrintToString(target.lines());
+}
+
+TEST(InjectorOnX11, TestInjectCommandPastesAndExitsAfterTheTargetFetched) {
+  PasteTarget target;
+  EXPECT_EQ(run({TAVRINE_BINARY, "--test-inject", "こんにちは, world"}), 0);
+  EXPECT_TRUE(target.wait_for("TEXT:こんにちは, world")) << testing::PrintToString(target.lines());
+}
+
+bool sink_muted() { return command_output("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }
+void set_sink_muted(bool muted) { ASSERT_EQ(run({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}), 0); }
+
+TEST(MuteOnPulseAudio, RestoreReturnsTheSinkToWhatItWas) {
+  audio_control::PulseAudioBackend backend;
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "muted before" : "unmuted before");
+    set_sink_muted(before);
+    audio_control::AudioController controller;
+    EXPECT_EQ(backend.get_muted(), before);
+    controller.mute(backend);
+    EXPECT_TRUE(sink_muted());
+    controller.restore(backend);
+    EXPECT_EQ(sink_muted(), before);
+  }
+  // At start-up a mute left behind is undone, whoever made it.
+  set_sink_muted(true);
+  audio_control::CONTROLLER.force_restore(backend);
+  EXPECT_FALSE(sink_muted());
+}
+
+TEST(PermissionsOnDesktop, DisplayAndMicrophone) {
+  EXPECT_TRUE(permissions::check_accessibility());
+  using Kind = permissions::MicrophoneDetail::Kind;
+  // The null sink's monitor is no microphone.
+  EXPECT_EQ(permissions::check_microphone_detail().kind, Kind::NoDevice);
+  std::string module = command_output("pactl load-module module-null-source source_name=mic");
+  EXPECT_EQ(permissions::check_microphone_detail().kind, Kind::Granted);
+  run({"pactl", "unload-module", module.substr(0, module.find('\n'))});
+}
+
+}  // namespace
+}  // namespace tavrine::platform
