@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace tavrine::platform::key_monitor {
 namespace {
@@ -51,45 +52,17 @@ constexpr bool is_blank(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; malformed bytes count as themselves (never blank).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-  };
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) return {static_cast<char32_t>(((b & 0x1F) << 6) | c1), 2};
-  } else if ((b & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) return {static_cast<char32_t>(((b & 0x0F) << 12) | (c1 << 6) | c2), 3};
-  } else if ((b & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0)
-      return {static_cast<char32_t>(((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
-  }
-  return {0xFFFD, 1};
-}
-
+// Unicode white space removed from both ends; malformed bytes count as text.
 std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, n] = decode_at(s, 0);
-    if (!is_blank(c)) break;
-    s.remove_prefix(n);
+  std::size_t begin = s.size(), end = 0, pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    auto c = utf8::next_scalar(s, pos);
+    if (c && is_blank(*c)) continue;
+    if (begin == s.size()) begin = start;
+    end = pos;
   }
-  // Walk back to the start of the last sequence and test it.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-      --start;
-    auto [c, n] = decode_at(s, start);
-    if (start + n != s.size() || !is_blank(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace

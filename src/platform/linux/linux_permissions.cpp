@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "platform/linux/process.h"
+#include "base/process.h"
+#include "platform/linux/path_search.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/x11_display.h"
 
@@ -86,7 +87,12 @@ std::optional<std::vector<std::string>> settings_command(std::string_view pane, 
   return std::nullopt;
 }
 
-LinuxPermissions::LinuxPermissions() : launch_(&linux_process::spawn_detached) {}
+LinuxPermissions::LinuxPermissions()
+    : launch_([](const std::vector<std::string>& argv) -> Status {
+        auto pid = spawn_detached(argv);
+        if (!pid.ok()) return Err(pid.error());
+        return {};
+      }) {}
 
 LinuxPermissions::LinuxPermissions(Launch launch, std::string path_list)
     : launch_(std::move(launch)), path_list_(std::move(path_list)) {}

@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "platform/fake/fake_permissions.h"
 #include "platform/linux/linux_permissions.h"
-#include "platform/linux/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -133,13 +132,6 @@ TEST(LinuxPermissions, RequestsAnswerAtOnce) {
   log::ScopedCapture cap;
   EXPECT_TRUE(perms.request_microphone().ok());
   EXPECT_TRUE(cap.contains(Level::Info, "request_microphone() called"));
-}
-
-TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
-  EXPECT_TRUE(linux_process::spawn_detached({"true"}).ok());
-  auto r = linux_process::spawn_detached({"/nonexistent/tavrine-settings-tool"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory");
 }
 
 }  // namespace
