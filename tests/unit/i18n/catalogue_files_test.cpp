@@ -322,5 +322,23 @@ TEST(CatalogueFiles, CanonicalFormIsTheStoredOne) {
             "}\n");
 }
 
+// A missed translation would otherwise hide behind the English placeholder text. Names,
+// plan names and a few words that languages share with English may stay as they are.
+TEST(CatalogueFiles, EveryOtherLanguageIsTranslated) {
+  constexpr size_t kAllowedSameAsEnglish = 6;
+  const Members en = parse_members(read_file(locales_dir() / "en.json"));
+  for (const auto& language : SUPPORTED_LANGUAGES) {
+    if (std::string_view(language.code) == "en") continue;
+    SCOPED_TRACE(language.code);
+    const Members members = parse_members(read_file(locales_dir() / (std::string(language.code) + ".json")));
+    ASSERT_EQ(members.size(), en.size());
+    std::vector<std::string> same;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].second == en[i].second) same.push_back(members[i].first);
+    }
+    EXPECT_LE(same.size(), kAllowedSameAsEnglish) << "untranslated, e.g. " << same.front();
+  }
+}
+
 }  // namespace
 }  // namespace tavrine::i18n
