@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "audio/mic_test.h"
 #include "audio/recorder.h"
 #include "base/log.h"
 #include "fixtures.h"
@@ -166,6 +167,34 @@ TEST_F(RecorderPulseTest, AMicrophoneUnloadedMidRecordingEndsItWithThePartialAud
   EXPECT_TRUE(cap.contains(Level::Warn, "Device 'USB_Microphone' not found, using default"));
   EXPECT_TRUE(cap.contains(Level::Info, "Recording started (new stream, streaming encoder active)"));
   rec->stop();
+}
+
+TEST_F(RecorderPulseTest, MicCaptureKeepsFiveSecondsOfAStereoDeviceAsMonoWav) {
+  auto stereo = server.add_pipe_source("stereo", "Stereo_Microphone", 44100, 2);
+  ASSERT_GE(stereo.module, 0);
+  test::make_speech(dir / "speech.f32", "One two three four five six seven eight nine ten eleven twelve.", 44100, 2);
+  auto samples = read_f32(dir / "speech.f32");
+  const auto once = samples;
+  while (samples.size() < 44100u * 2 * 7) samples.insert(samples.end(), once.begin(), once.end());  // > 5 s
+  auto level = std::make_shared<Guarded<float>>(0.0f);
+  auto capture = std::make_shared<Guarded<CaptureBuffer>>();
+  const auto run = begin_capture_run(*capture);
+  auto stream = start_mic_capture("Stereo_Microphone", level, capture, run);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  test::PulseServer::feed(stereo, samples);
+  ASSERT_TRUE(wait_until([&] { return capture->get().samples.size() >= 44100u * 5; }));
+  EXPECT_GT(level->get(), 0.0f);
+  stream->reset();
+  auto taken = end_capture_run(*capture);
+  EXPECT_EQ(taken.samples.size(), 44100u * 5);
+  EXPECT_EQ(taken.sample_rate, 44100u);
+  auto wav = encode_wav(taken.samples, taken.sample_rate);
+  ASSERT_TRUE(wav.ok());
+  tavrine::test::write_all(dir / "capture.wav", std::string(wav->begin(), wav->end()));
+  auto info = test::run(fmt::format("soxi '{}'", (dir / "capture.wav").string()));
+  EXPECT_NE(info.output.find("Channels       : 1"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("Sample Rate    : 44100"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("00:00:05.00"), std::string::npos) << info.output;
 }
 
 TEST(RecorderWithoutServer, ReportsTheMicrophoneUnavailable) {
