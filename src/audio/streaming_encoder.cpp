@@ -8,6 +8,8 @@ namespace tavrine::audio {
 
 Result<std::unique_ptr<StreamingEncoder>> StreamingEncoder::create(std::uint32_t device_rate,
                                                                    const EncoderSettings& settings) {
+  // A rate of 0 would never advance the resampler.
+  if (device_rate == 0) return Err("Opus encoder error: the device reports a sample rate of 0");
   int err = OPUS_OK;
   CHandle<OpusEncoder, opus_encoder_destroy> enc(opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &err));
   if (err != OPUS_OK || !enc) return Err(fmt::format("Opus encoder error: {}", opus_strerror(err)));
