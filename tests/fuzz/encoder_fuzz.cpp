@@ -44,17 +44,19 @@ class ScriptedEngine : public audio::vad::VadEngine {
   std::mutex mu_;
 };
 
+// One private folder per process, removed at exit (never destroyed before that handler runs).
 const std::filesystem::path& folder() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path* dir = [] {
     char tmpl[] = "/tmp/tavrine-encoder-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
+    auto* p = new std::filesystem::path(std::filesystem::path(tmpl) / "rec");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(folder().parent_path(), ec);
     });
-    return std::filesystem::path(tmpl) / "rec";
+    return p;
   }();
-  return dir;
+  return *dir;
 }
 
 void fail(const std::string& why) {
