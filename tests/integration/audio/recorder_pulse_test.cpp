@@ -1,5 +1,6 @@
 // The recorder against a real PulseAudio server, with speech made at test time fed through a
 // pipe source, the real inference runtime and model, and opusdec checking the files.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -182,8 +183,14 @@ TEST_F(RecorderPulseTest, MicCaptureKeepsFiveSecondsOfAStereoDeviceAsMonoWav) {
   auto stream = start_mic_capture("Stereo_Microphone", level, capture, run);
   ASSERT_TRUE(stream.ok()) << stream.error();
   test::PulseServer::feed(stereo, samples);
-  ASSERT_TRUE(wait_until([&] { return capture->get().samples.size() >= 44100u * 5; }));
-  EXPECT_GT(level->get(), 0.0f);
+  // The level is the newest block's peak, so it reads 0 again once the fed speech runs out:
+  // watch it while the capture fills instead of reading it once at the end.
+  float loudest = 0.0f;
+  ASSERT_TRUE(wait_until([&] {
+    loudest = std::max(loudest, level->get());
+    return capture->get().samples.size() >= 44100u * 5;
+  }));
+  EXPECT_GT(loudest, 0.0f);
   stream->reset();
   auto taken = end_capture_run(*capture);
   EXPECT_EQ(taken.samples.size(), 44100u * 5);
