@@ -5,9 +5,11 @@
 #include <unicode/utf8.h>
 
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <limits>
@@ -144,6 +146,13 @@ std::string first_start_text(std::string_view language) {
   return fmt::format("[api]\n\n[behavior]\nlanguage = \"{}\"\n", language);
 }
 
+// "config.toml.tmp-<pid>-<ns since the epoch>": a leftover of a crashed write says whose and when.
+std::string temp_file_name() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("config.toml.tmp-{}-{}", ::getpid(), nanos);
+}
+
 struct Loaded {
   Config config;
   // False when the file exists but cannot be read or parsed; a setter must then keep it.
@@ -157,7 +166,7 @@ Loaded load(const std::filesystem::path& path) {
   if (!exists) {
     (void)fs::ensure_private_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
     // Only when still absent: a setter may have written the file since we looked.
-    (void)fs::create_if_absent(path, first_start_text(detect_os_language().value_or("en")));
+    (void)fs::create_if_absent(path, first_start_text(detect_os_language().value_or("en")), 0600, temp_file_name());
     LOG_INFO("Created default config at {:?}", path.string());
     return {};
   }
@@ -332,7 +341,7 @@ Result<std::string> serialize_config(const Config& config) {
 Config load_config() { return load(config_path()).config; }
 
 Status write_config_atomic(const std::filesystem::path& path, std::string_view text) {
-  return fs::atomic_write(path, text);
+  return fs::atomic_write(path, text, 0600, temp_file_name());
 }
 
 void save_language(std::string_view language) {
