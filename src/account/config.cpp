@@ -31,13 +31,10 @@ constexpr auto kLogTarget = "tavrine_lib::config";
 
 // Serialises the reload-change-write cycles of the setters, so two of them never lose each
 // other's change. Plain readers never take it: every write is a rename.
-std::mutex& write_lock() {
-  static std::mutex mu;
-  return mu;
-}
+std::mutex CONFIG_WRITE_LOCK;
 
 // The note about a normalised model id is worth reading once, not on every load.
-std::atomic<bool> model_logged{false};
+std::atomic<bool> MODEL_LOGGED{false};
 
 constexpr std::array<std::string_view, 34> kActivationKeyNames = {
     "fn",          "f1",          "f2",           "f3",           "f4",           "f5",
@@ -202,7 +199,7 @@ Loaded load(const std::filesystem::path& path) {
   std::string model = sanitize_stt_model(config.api.model);
   if (model != config.api.model) {
     // The flag is only used up when the line is actually printed.
-    if (log::enabled(log::Level::Info) && !model_logged.exchange(true)) {
+    if (log::enabled(log::Level::Info) && !MODEL_LOGGED.exchange(true)) {
       LOG_INFO("Sanitised stt model '{}' -> '{}'", config.api.model, model.empty() ? "(server default)" : model);
     }
     config.api.model = std::move(model);
@@ -214,7 +211,7 @@ Loaded load(const std::filesystem::path& path) {
 // its own line after the lock is released.
 template <class Change>
 bool update_config(std::string_view setting, Change&& change) {
-  std::lock_guard lock(write_lock());
+  std::lock_guard lock(CONFIG_WRITE_LOCK);
   const auto path = config_path();
   auto loaded = load(path);
   if (!loaded.readable) {
