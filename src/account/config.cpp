@@ -5,9 +5,11 @@
 #include <unicode/utf8.h>
 
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <limits>
@@ -29,13 +31,10 @@ constexpr auto kLogTarget = "tavrine_lib::config";
 
 // Serialises the reload-change-write cycles of the setters, so two of them never lose each
 // other's change. Plain readers never take it: every write is a rename.
-std::mutex& write_lock() {
-  static std::mutex mu;
-  return mu;
-}
+std::mutex CONFIG_WRITE_LOCK;
 
 // The note about a normalised model id is worth reading once, not on every load.
-std::atomic<bool> model_logged{false};
+std::atomic<bool> MODEL_LOGGED{false};
 
 constexpr std::array<std::string_view, 34> kActivationKeyNames = {
     "fn",          "f1",          "f2",           "f3",           "f4",           "f5",
@@ -144,6 +143,13 @@ std::string first_start_text(std::string_view language) {
   return fmt::format("[api]\n\n[behavior]\nlanguage = \"{}\"\n", language);
 }
 
+// "config.toml.tmp-<pid>-<ns since the epoch>": a leftover of a crashed write says whose and when.
+std::string temp_file_name() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("config.toml.tmp-{}-{}", ::getpid(), nanos);
+}
+
 struct Loaded {
   Config config;
   // False when the file exists but cannot be read or parsed; a setter must then keep it.
@@ -157,7 +163,7 @@ Loaded load(const std::filesystem::path& path) {
   if (!exists) {
     (void)fs::ensure_private_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
     // Only when still absent: a setter may have written the file since we looked.
-    (void)fs::create_if_absent(path, first_start_text(detect_os_language().value_or("en")));
+    (void)fs::create_if_absent(path, first_start_text(detect_os_language().value_or("en")), 0600, temp_file_name());
     LOG_INFO("Created default config at {:?}", path.string());
     return {};
   }
@@ -193,7 +199,7 @@ Loaded load(const std::filesystem::path& path) {
   std::string model = sanitize_stt_model(config.api.model);
   if (model != config.api.model) {
     // The flag is only used up when the line is actually printed.
-    if (log::enabled(log::Level::Info) && !model_logged.exchange(true)) {
+    if (log::enabled(log::Level::Info) && !MODEL_LOGGED.exchange(true)) {
       LOG_INFO("Sanitised stt model '{}' -> '{}'", config.api.model, model.empty() ? "(server default)" : model);
     }
     config.api.model = std::move(model);
@@ -205,7 +211,7 @@ Loaded load(const std::filesystem::path& path) {
 // its own line after the lock is released.
 template <class Change>
 bool update_config(std::string_view setting, Change&& change) {
-  std::lock_guard lock(write_lock());
+  std::lock_guard lock(CONFIG_WRITE_LOCK);
   const auto path = config_path();
   auto loaded = load(path);
   if (!loaded.readable) {
@@ -332,7 +338,7 @@ Result<std::string> serialize_config(const Config& config) {
 Config load_config() { return load(config_path()).config; }
 
 Status write_config_atomic(const std::filesystem::path& path, std::string_view text) {
-  return fs::atomic_write(path, text);
+  return fs::atomic_write(path, text, 0600, temp_file_name());
 }
 
 void save_language(std::string_view language) {

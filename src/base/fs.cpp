@@ -54,7 +54,14 @@ void sync_folder(const std::filesystem::path& folder) {
 // A fully written, flushed temporary file beside `path`; removed again unless released.
 class TempFile {
  public:
-  TempFile(const std::filesystem::path& path) : target_(path) {
+  TempFile(const std::filesystem::path& path, std::string_view temp_name) : target_(path) {
+    if (!temp_name.empty()) {
+      const std::string name = (folder_of(path) / temp_name).string();
+      fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.valid()) name_ = name;
+      else error_ = errno;
+      return;
+    }
     std::string pattern = (folder_of(path) / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -112,8 +119,9 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   return out;
 }
 
-Status atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  TempFile tmp(path);
+Status atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                    std::string_view temp_name) {
+  TempFile tmp(path, temp_name);
   if (auto st = tmp.fill(data, mode); !st) return st;
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) return Err(errno_text("cannot replace", path, errno));
   tmp.release();
@@ -121,8 +129,9 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data, mo
   return {};
 }
 
-Result<bool> create_if_absent(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  TempFile tmp(path);
+Result<bool> create_if_absent(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                              std::string_view temp_name) {
+  TempFile tmp(path, temp_name);
   if (auto st = tmp.fill(data, mode); !st) return Err(st.error());
   // link() never replaces: whoever links first wins, and readers see only a complete file.
   if (::link(tmp.name().c_str(), path.c_str()) != 0) {

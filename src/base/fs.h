@@ -16,13 +16,17 @@ namespace tavrine::fs {
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces `path` atomically with `data` (temp file, fsync, rename, fsync of the folder).
-// The new file gets `mode`, also when it replaces an existing one.
-Status atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+// The new file gets `mode`, also when it replaces an existing one. The temporary file is
+// `temp_name` in the same folder when one is given (created exclusively, so a file already
+// there under that name fails the write and is left alone), else a fresh hidden name.
+Status atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600,
+                    std::string_view temp_name = {});
 
 // Creates `path` with `data` only when nothing exists there yet; never replaces a file.
-// Answers true when this call created it, false when it already existed.
+// Answers true when this call created it, false when it already existed. `temp_name` as
+// for `atomic_write`.
 Result<bool> create_if_absent(const std::filesystem::path& path, std::string_view data,
-                              mode_t mode = 0600);
+                              mode_t mode = 0600, std::string_view temp_name = {});
 
 // Creates the folder (and its parents) and makes the folder itself private (0700).
 Status ensure_private_dir(const std::filesystem::path& path);

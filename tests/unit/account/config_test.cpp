@@ -1,13 +1,18 @@
 #include "account/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <regex>
 #include <thread>
 #include <vector>
+
+#include "base/handle.h"
 
 #include "base/build_info.h"
 #include "base/log.h"
@@ -467,6 +472,47 @@ TEST_F(ConfigTest, EachSetterChangesOnlyItsFieldAndLogsAfterTheWrite) {
     Config expected = *parse_config(start);
     c.change(expected);
     EXPECT_TRUE(*got == expected) << text;
+  }
+}
+
+// Names of the files created in `folder` while `action` runs, in order of creation.
+std::vector<std::string> files_created_in(const std::filesystem::path& folder, const std::function<void()>& action) {
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_TRUE(watch.valid());
+  EXPECT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE), 0);
+  action();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+TEST_F(ConfigTest, WritesGoThroughATemporaryFileNamedForTheProcessAndTheMoment) {
+  const std::regex temporary("config\\.toml\\.tmp-" + std::to_string(::getpid()) + "-[1-9][0-9]*");
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } cases[] = {
+      {"a setter", [] { save_language("de"); }},
+      {"a direct write", [this] { ASSERT_TRUE(write_config_atomic(file(), "[api]\n").ok()); }},
+      {"the first start", [this] { std::filesystem::remove(file()); (void)load_config(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("[behavior]\nlanguage = \"fr\"\n");
+    auto created = files_created_in(folder(), c.write);
+    std::erase(created, "config.toml");  // the first start links the finished file into place
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(std::regex_match(created[0], temporary)) << created[0];
+    EXPECT_EQ(entries_in_folder(), 1);
   }
 }
 

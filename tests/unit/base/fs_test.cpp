@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -32,6 +34,38 @@ TEST(AtomicWrite, FailsCleanlyInAMissingFolder) {
   // The message names the file that could not be written, not an empty temporary name.
   EXPECT_EQ(st.error(), "cannot create a temporary file for " + (dir / "missing/config.toml").string() +
                             ": No such file or directory");
+}
+
+TEST(AtomicWrite, ANamedTemporaryFileIsCreatedExclusivelyAndNeverTakenOver) {
+  const struct {
+    const char* name;
+    std::function<Status(const std::filesystem::path&)> write;
+  } cases[] = {
+      {"atomic_write", [](const auto& path) { return fs::atomic_write(path, "new", 0600, "config.toml.tmp-1-2"); }},
+      {"create_if_absent",
+       [](const auto& path) -> Status {
+         auto created = fs::create_if_absent(path, "new", 0600, "config.toml.tmp-1-2");
+         if (!created.ok()) return Err(created.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "config.toml";
+    ASSERT_TRUE(c.write(path).ok());
+    EXPECT_EQ(read_all(path), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.toml.tmp-1-2"));
+
+    // Someone else's file, or a link planted under that name, is neither written nor removed.
+    std::filesystem::remove(path);
+    test::write_all(dir / "elsewhere", "theirs");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "config.toml.tmp-1-2");
+    EXPECT_FALSE(c.write(path).ok());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(read_all(dir / "elsewhere"), "theirs");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.toml.tmp-1-2"));
+  }
 }
 
 TEST(CreateIfAbsent, CreatesOnceAndNeverReplaces) {

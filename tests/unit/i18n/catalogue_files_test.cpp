@@ -322,6 +322,65 @@ TEST(CatalogueFiles, CanonicalFormIsTheStoredOne) {
             "}\n");
 }
 
+// The texts the program shows without a page, and the English texts of the error codes:
+// users and the pages see them exactly like this.
+TEST(CatalogueFiles, EnglishTextsOfTheNativeKeysAndErrorCodesAreFixed) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"tray.dashboard", "Dashboard\u2026"},
+      {"tray.quit", "Quit tavrine"},
+      {"tray.tooltip", "tavrine - Voice to Text"},
+      {"window.setup_title", "tavrine Setup"},
+      {"dashboard.account.please_log_in", "Please log in first."},
+      {"error.account_suspended", "Your account has been suspended."},
+      {"error.activation_key_ctrl_only",
+       "\"{0}\" can't be used. tavrine pastes transcripts with Ctrl+V, and that paste sends the left Ctrl, so this "
+       "shortcut would start a recording every time it pastes. The right Ctrl is safe to use, or combine Ctrl with "
+       "another key."},
+      {"error.activation_key_invalid",
+       "\"{0}\" can't be used. Only modifier keys (fn, ctrl, alt, shift, cmd) and F1\u2013F20 are allowed."},
+      {"error.activation_key_save_failed", "The activation shortcut couldn't be saved."},
+      {"error.audio_buffer", "Audio buffer error."},
+      {"error.daily_limit", "Daily limit reached. Upgrade to Pro for unlimited transcription."},
+      {"error.mic_unavailable", "Couldn't access the microphone. Check the mic permission or close other apps using it."},
+      {"error.network", "Network error. Check your connection and try again."},
+      {"error.no_audio_captured", "No audio was captured."},
+      {"error.paste_failed", "The text couldn't be pasted ({0})"},
+      {"error.recording_failed", "Recording couldn't be started ({0})"},
+      {"error.server_error", "Server error ({0})"},
+      {"error.session_expired", "Session expired. Please log in again."},
+      {"error.timeout", "Request timed out. Please try again."},
+      {"error.unsupported_audio_format", "Unsupported audio format: {0}"},
+      {"error.upgrade_to_pro", "Upgrade to Pro"},
+      {"error.vad_unavailable", "Silence detection is unavailable \u2014 recordings are still transcribed ({0})"},
+  };
+  const auto en = nlohmann::json::parse(read_file(locales_dir() / "en.json"));
+  for (const auto& [key, text] : cases) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(en.contains(key));
+    EXPECT_EQ(en[std::string(key)].get<std::string>(), text);
+  }
+}
+
+// The maker's addresses are named the same way in every language.
+TEST(CatalogueFiles, EveryLanguageNamesTheSupportAddressAndTheWebsite) {
+  const std::regex address(R"([A-Za-z0-9._-]+@[A-Za-z0-9.-]+[A-Za-z])");
+  const std::regex website(R"(https://[A-Za-z0-9.-]+[A-Za-z])");
+  const auto en = nlohmann::json::parse(read_file(locales_dir() / "en.json"));
+  std::smatch m;
+  const std::string en_support = en["error.delete_incomplete"].get<std::string>();
+  ASSERT_TRUE(std::regex_search(en_support, m, address)) << en_support;
+  const std::string support = m.str();
+  const std::string en_web = en["subscription.managed_via_web"].get<std::string>();
+  ASSERT_TRUE(std::regex_search(en_web, m, website)) << en_web;
+  const std::string web = m.str();
+  for (const auto& language : SUPPORTED_LANGUAGES) {
+    SCOPED_TRACE(language.code);
+    const auto doc = nlohmann::json::parse(read_file(locales_dir() / (std::string(language.code) + ".json")));
+    EXPECT_NE(doc["error.delete_incomplete"].get<std::string>().find(support), std::string::npos);
+    EXPECT_NE(doc["subscription.managed_via_web"].get<std::string>().find(web), std::string::npos);
+  }
+}
+
 // A missed translation would otherwise hide behind the English placeholder text. Names,
 // plan names and a few words that languages share with English may stay as they are.
 TEST(CatalogueFiles, EveryOtherLanguageIsTranslated) {
