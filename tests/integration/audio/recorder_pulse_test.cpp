@@ -1,6 +1,7 @@
 // The recorder against a real PulseAudio server, with speech made at test time fed through a
 // pipe source, the real inference runtime and model, and opusdec checking the files.
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,17 +184,15 @@ TEST_F(RecorderPulseTest, MicCaptureKeepsFiveSecondsOfAStereoDeviceAsMonoWav) {
   auto stream = start_mic_capture("Stereo_Microphone", level, capture, run);
   ASSERT_TRUE(stream.ok()) << stream.error();
   test::PulseServer::feed(stereo, samples);
-  // The level is the newest block's peak, so it reads 0 again once the fed speech runs out:
-  // watch it while the capture fills instead of reading it once at the end.
-  float loudest = 0.0f;
-  ASSERT_TRUE(wait_until([&] {
-    loudest = std::max(loudest, level->get());
-    return capture->get().samples.size() >= 44100u * 5;
-  }));
-  EXPECT_GT(loudest, 0.0f);
+  // The pipe source hands over the fed seconds in a burst, so a level read now and then can
+  // miss them all; the meter itself is covered with the fake input. Here the speech must arrive.
+  ASSERT_TRUE(wait_until([&] { return capture->get().samples.size() >= 44100u * 5; }));
   stream->reset();
   auto taken = end_capture_run(*capture);
   EXPECT_EQ(taken.samples.size(), 44100u * 5);
+  float peak = 0.0f;
+  for (float v : taken.samples) peak = std::max(peak, std::abs(v));
+  EXPECT_GT(peak, 0.1f);
   EXPECT_EQ(taken.sample_rate, 44100u);
   auto wav = encode_wav(taken.samples, taken.sample_rate);
   ASSERT_TRUE(wav.ok());
