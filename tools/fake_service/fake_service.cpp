@@ -112,6 +112,9 @@ FakeService::FakeService(Options options) : options_(std::move(options)), server
   s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(2);
+  // Every open keep-alive connection occupies one worker; clients that pool connections
+  // from many threads need more than httplib's default. httplib takes ownership.
+  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     handle(req, res, &reader);
@@ -132,6 +135,8 @@ FakeService::FakeService(Options options) : options_(std::move(options)), server
     port_ = options_.port;
   }
   listener_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is lost on a server that has not started its accept loop yet.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeService::~FakeService() { stop(); }
@@ -248,6 +253,7 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res, co
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
+  rec.remote_port = req.remote_port;
   for (const auto& [k, v] : req.params) rec.query.emplace_back(k, v);
   for (const auto& [k, v] : req.headers) {
     std::string name = lower(k);

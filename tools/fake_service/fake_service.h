@@ -40,6 +40,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;              // empty for multipart requests; see `parts`
   std::vector<FormPart> parts;   // multipart form parts in the order sent
+  int remote_port = 0;           // the client's end of the connection
   std::chrono::steady_clock::duration handled_in{};  // the handler's own time
 
   // First value of a header (any case).
