@@ -4,7 +4,8 @@
 
 #include "account/http_status.h"
 #include "account/json_util.h"
-#include "account/utf8.h"
+#include "account/text.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -32,7 +33,25 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-    EXPECT_EQ(tavrine::text::is_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(tavrine::utf8::is_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  word \n", "word"},
+      {"\xE3\x80\x80\xC2\xA0term\xE2\x80\x83", "term"},  // ideographic, no-break and em space
+      {"a b", "a b"},
+      {" \t\r\n", ""},
+      {"\xE2\x80\x8Bzero width\xE2\x80\x8B", "\xE2\x80\x8Bzero width\xE2\x80\x8B"},  // not white space
+      {"\xFF x \xFF", "\xFF x \xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(tavrine::text::trim_white_space(c.in), c.out);
   }
 }
 

@@ -1,6 +1,10 @@
-#include "account/utf8.h"
+#include "account/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tavrine::text {
 namespace {
@@ -61,15 +65,24 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t prefix = 0;
-    std::size_t n = sequence_at(bytes, i, prefix);
-    if (n == 0) return false;
-    i += n;
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto at = static_cast<std::int32_t>(begin);
+    UChar32 c = 0;
+    U8_NEXT(s.data(), at, static_cast<std::int32_t>(s.size()), c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = static_cast<std::size_t>(at);
   }
-  return true;
+  std::size_t end = s.size();
+  while (end > begin) {
+    auto at = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(s.data(), static_cast<std::int32_t>(begin), at, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = static_cast<std::size_t>(at);
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace tavrine::text
