@@ -38,6 +38,14 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower(h.name) == name; });
 }
 
+// Visible ASCII, space, tab and bytes from 0x80; no control characters.
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
 // What one exchange collects from curl's callbacks.
 struct Transfer {
   const Request* request = nullptr;
@@ -188,6 +196,12 @@ HttpClient::~HttpClient() = default;
 
 Outcome HttpClient::send(Request request) const {
   if (!pool_) return Failure{FailureKind::Network, setup_error_};
+  for (const auto& hd : request.headers) {
+    // A line break in a value (a token file ending in a newline) would end the header early
+    // and let the rest pass as headers of its own.
+    if (!valid_header_value(hd.value))
+      return Failure{FailureKind::Network, fmt::format("invalid value for the header {}", hd.name)};
+  }
   CurlEasy easy(curl_easy_init());
   if (!easy) return Failure{FailureKind::Network, "cannot create a libcurl handle"};
   CURL* h = easy.get();

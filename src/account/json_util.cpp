@@ -17,13 +17,26 @@ std::string parser_message(const std::exception& e) {
   return std::string(what);
 }
 
+// Deeper documents are refused: writing or freeing them recurses once per level.
+constexpr int kMaxDepth = 128;
+
+struct TooDeep {};
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
+  auto watch = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth)
+      throw TooDeep{};
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), watch);
   } catch (const Json::exception& e) {
     return Err(parser_message(e));
+  } catch (const TooDeep&) {
+    return Err(fmt::format("nested more than {} levels deep", kMaxDepth));
   }
 }
 
@@ -31,6 +44,9 @@ Result<ObjectDocument> parse_object(std::string_view text) {
   ObjectDocument doc;
   std::set<std::string> seen;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth)
+      throw TooDeep{};
     // Depth 1 holds the members of the top-level object.
     if (event == Json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
@@ -42,6 +58,8 @@ Result<ObjectDocument> parse_object(std::string_view text) {
     doc.object = Json::parse(text.begin(), text.end(), watch);
   } catch (const Json::exception& e) {
     return Err(parser_message(e));
+  } catch (const TooDeep&) {
+    return Err(fmt::format("nested more than {} levels deep", kMaxDepth));
   }
   if (!doc.object.is_object()) return Err(fmt::format("expected a JSON object, found {}", type_name(doc.object)));
   return doc;

@@ -96,3 +96,16 @@ TEST(JsonDump, KeepsKeyOrderAndSurvivesInvalidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonParse, RefusesDocumentsNestedTooDeeplyToWriteOrFreeSafely) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(tavrine::json::parse(nested(100)).ok());
+  auto deep = tavrine::json::parse(nested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().find("nested"), std::string::npos);
+  EXPECT_FALSE(tavrine::json::parse_object("{\"a\":" + nested(100000) + "}").ok());
+}
+
+}  // namespace
