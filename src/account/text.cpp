@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 
 namespace tavrine::text {
@@ -65,7 +66,27 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+std::size_t end_of_text(std::string_view s, std::size_t begin) {
+  std::size_t end = s.size();
+  if (end > static_cast<std::size_t>(INT32_MAX)) return end;  // beyond ICU's offsets
+  while (end > begin) {
+    auto at = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(s.data(), static_cast<std::int32_t>(begin), at, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = static_cast<std::size_t>(at);
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string_view trim_end_white_space(std::string_view s) { return s.substr(0, end_of_text(s, 0)); }
+
 std::string_view trim_white_space(std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return s;  // beyond ICU's offsets
   std::size_t begin = 0;
   while (begin < s.size()) {
     auto at = static_cast<std::int32_t>(begin);
@@ -74,15 +95,7 @@ std::string_view trim_white_space(std::string_view s) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     begin = static_cast<std::size_t>(at);
   }
-  std::size_t end = s.size();
-  while (end > begin) {
-    auto at = static_cast<std::int32_t>(end);
-    UChar32 c = 0;
-    U8_PREV(s.data(), static_cast<std::int32_t>(begin), at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = static_cast<std::size_t>(at);
-  }
-  return s.substr(begin, end - begin);
+  return s.substr(begin, end_of_text(s, begin) - begin);
 }
 
 }  // namespace tavrine::text

@@ -13,5 +13,7 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // `s` without Unicode white space (the White_Space property) at either end. Bytes that are
 // not UTF-8 count as not white space.
 std::string_view trim_white_space(std::string_view s);
+// `s` without Unicode white space at its end; the start is kept.
+std::string_view trim_end_white_space(std::string_view s);
 
 }  // namespace tavrine::text
