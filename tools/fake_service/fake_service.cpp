@@ -195,6 +195,12 @@ std::vector<RecordedRequest> FakeService::requests(std::string_view method, std:
   return out;
 }
 
+std::optional<RecordedRequest> FakeService::last_request() const {
+  std::lock_guard lock(mu_);
+  if (requests_.empty()) return std::nullopt;
+  return requests_.back();
+}
+
 void FakeService::clear_requests() {
   std::lock_guard lock(mu_);
   requests_.clear();

@@ -95,6 +95,7 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_requests();
+  std::optional<RecordedRequest> last_request() const;
   // Blocks until at least `count` requests have arrived; false after `limit`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The most requests to `method path` that were being answered at the same moment.
