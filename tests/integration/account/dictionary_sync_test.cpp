@@ -36,7 +36,9 @@ class DictionarySync : public test::ServiceTest {
     write_settings(svc_->base_url());
   }
 
-  static http::ClientOptions options() { return test::fast(dictionary::sync_client_options()); }
+  http::ClientOptions options() const {
+    return stalls_ ? test::fast(dictionary::sync_client_options()) : test::patient(dictionary::sync_client_options());
+  }
   void push() { dictionary::push_to_server(options()); }
 
   static bool logged_nothing(const log::ScopedCapture& cap) {

@@ -106,7 +106,7 @@ TEST(FakeServiceProgram, ServesRecordsAndTakesScriptsOverHttp) {
   ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) << line;
   const std::string base = m[1];
 
-  auto owned = std::make_unique<http::HttpClient>(test::fast(stt::shared_client_options()));
+  auto owned = std::make_unique<http::HttpClient>(test::patient(stt::shared_client_options()));
   auto& client = *owned;
   auto send = [&](std::string method, std::string path, std::string body = {}) {
     http::Request req;

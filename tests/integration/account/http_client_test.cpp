@@ -19,10 +19,17 @@ using tavrine::fake::FakeService;
 using tavrine::fake::Reply;
 namespace http = tavrine::http;
 
-// The shared client's settings with every time-out cut to 300 ms.
+// The shared client's settings with every time-out cut to 300 ms, for requests that must
+// time out; the others get ten seconds, so a busy machine never fails them.
 http::ClientOptions fast_options() {
   auto o = tavrine::stt::shared_client_options();
   o.scale_timeout = [](http::Millis) { return http::Millis(300); };
+  return o;
+}
+
+http::ClientOptions patient_options() {
+  auto o = tavrine::stt::shared_client_options();
+  o.scale_timeout = [](http::Millis) { return http::Millis(10000); };
   return o;
 }
 
@@ -60,7 +67,7 @@ http::Response response_of(const http::Outcome& o) {
 
 TEST(HttpClient, SendsTheRequestAsBuiltWithOurUserAgentAndNoExpectation) {
   FakeService svc;
-  http::HttpClient client(fast_options());
+  http::HttpClient client(patient_options());
   http::Request req;
   req.method = "PUT";
   req.url = svc.base_url() + "/dictionary";
@@ -82,7 +89,7 @@ TEST(HttpClient, SendsTheRequestAsBuiltWithOurUserAgentAndNoExpectation) {
 
 TEST(HttpClient, SendsMultipartPartsInOrderWithFileNameAndType) {
   FakeService svc;
-  http::HttpClient client(fast_options());
+  http::HttpClient client(patient_options());
   http::Request req;
   req.method = "POST";
   req.url = svc.base_url() + "/transcribe";
@@ -148,7 +155,7 @@ TEST(HttpClient, GivesTheHeadAndFirstHeaderValuesAndFollowsNoRedirect) {
   Reply moved = reply(302, "moved");
   moved.headers = {{"Location", "/elsewhere"}, {"X-Stt-Model", "first"}, {"x-stt-model", "second"}};
   svc.script("GET", "/usage", moved);
-  http::HttpClient client(fast_options());
+  http::HttpClient client(patient_options());
   auto res = response_of(client.send(get(svc.base_url() + "/usage")));
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(res.body, "moved");
@@ -160,7 +167,7 @@ TEST(HttpClient, GivesTheHeadAndFirstHeaderValuesAndFollowsNoRedirect) {
 TEST(HttpClient, EndsAfterTheHeadWhenTheBodyIsNotWanted) {
   FakeService svc;
   svc.script("GET", "/session", stalled_body(401, "never finished", 2));
-  auto options = fast_options();
+  auto options = patient_options();
   options.scale_timeout = [](http::Millis) { return http::Millis(60000); };  // a wait would show as a hang
   http::HttpClient client(options);
   auto req = get(svc.base_url() + "/session");
@@ -174,7 +181,7 @@ TEST(HttpClient, EndsAfterTheHeadWhenTheBodyIsNotWanted) {
 TEST(HttpClient, RefusesAnswersLargerThanItsLimit) {
   FakeService svc;
   svc.script("GET", "/usage", reply(200, std::string(5000, 'a')));
-  auto options = fast_options();
+  auto options = patient_options();
   options.max_body_bytes = 4096;
   http::HttpClient client(options);
   auto res = response_of(client.send(get(svc.base_url() + "/usage")));
@@ -184,7 +191,7 @@ TEST(HttpClient, RefusesAnswersLargerThanItsLimit) {
 
 TEST(HttpClient, ThreadsShareOnePoolOfConnections) {
   FakeService svc;
-  http::HttpClient client(fast_options());
+  http::HttpClient client(patient_options());
   auto session = get(svc.base_url() + "/session");
   session.headers = {{"Authorization", "Bearer test-token"}};
   auto status = [&] { return response_of(client.send(session)).status; };

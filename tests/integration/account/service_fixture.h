@@ -16,13 +16,17 @@
 
 namespace tavrine::test {
 
-// Every time-out, whatever its nominal length, runs out after this long.
-inline constexpr std::chrono::milliseconds kTestTimeout{300};
+// A case that makes the stand-in stall sees every time-out, whatever its nominal length, run
+// out after kStall. Every other case gets kPatience, so a busy machine never fails it.
+inline constexpr std::chrono::milliseconds kStall{300};
+inline constexpr std::chrono::milliseconds kPatience{10000};
 
-inline http::ClientOptions fast(http::ClientOptions o) {
-  o.scale_timeout = [](http::Millis) { return http::Millis(kTestTimeout); };
+inline http::ClientOptions with_timeout(http::ClientOptions o, http::Millis t) {
+  o.scale_timeout = [t](http::Millis) { return t; };
   return o;
 }
+inline http::ClientOptions fast(http::ClientOptions o) { return with_timeout(std::move(o), kStall); }
+inline http::ClientOptions patient(http::ClientOptions o) { return with_timeout(std::move(o), kPatience); }
 
 inline fake::Reply reply(int status, std::string body = {}, std::string content_type = "application/json") {
   fake::Reply r;
@@ -59,8 +63,15 @@ class ServiceTest : public testing::Test {
   void restart() {
     client_.reset();
     svc_ = std::make_unique<fake::FakeService>();
-    client_ = std::make_unique<http::HttpClient>(fast(stt::shared_client_options()));
+    client_ = std::make_unique<http::HttpClient>(patient(stt::shared_client_options()));
+    stalls_ = false;
     config_.api.server_url = svc_->base_url();
+  }
+
+  // From here on time-outs run out after kStall.
+  void expect_stall() {
+    client_ = std::make_unique<http::HttpClient>(fast(stt::shared_client_options()));
+    stalls_ = true;
   }
 
   const http::HttpClient& client() const { return *client_; }
@@ -78,8 +89,14 @@ class ServiceTest : public testing::Test {
 
   void arrange(Wire wire, const std::string& method, const std::string& path, const fake::Reply& r) {
     switch (wire) {
-      case Wire::Scripted: svc_->script(method, path, r); break;
-      case Wire::StalledHead: svc_->script(method, path, held()); break;
+      case Wire::Scripted:
+        if (r.stall_body_after || r.hold) expect_stall();
+        svc_->script(method, path, r);
+        break;
+      case Wire::StalledHead:
+        expect_stall();
+        svc_->script(method, path, held());
+        break;
       case Wire::Unreachable: make_unreachable(); break;
     }
   }
@@ -88,6 +105,7 @@ class ServiceTest : public testing::Test {
   ScopedEnv env_;
   std::unique_ptr<fake::FakeService> svc_;
   std::unique_ptr<http::HttpClient> client_;
+  bool stalls_ = false;
   config::Config config_;
 };
 
