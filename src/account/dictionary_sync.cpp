@@ -86,20 +86,25 @@ void push_coalesced(std::optional<Target> first, const http::ClientOptions& opti
   });
   if (already_running) return;
 
-  struct Release {
-    ~Release() { SYNC_IN_PROGRESS.update([](PushState& s) { s = PushState{}; }); }
-  } release;
-  for (;;) {
-    std::optional<Target> target = first ? std::move(first) : resolve();
-    first.reset();
-    if (target) push_once(*target, options);
-    const bool again = SYNC_IN_PROGRESS.update([](PushState& s) {
-      const bool more = s.again;
-      s.again = false;
-      if (!more) s.running = false;
-      return more;
-    });
-    if (!again) return;
+  try {
+    for (;;) {
+      std::optional<Target> target = first ? std::move(first) : resolve();
+      first.reset();
+      if (target) push_once(*target, options);
+      // Checking for another round and ending must be one step, or a push arriving in
+      // between would find the flag set and be lost.
+      const bool again = SYNC_IN_PROGRESS.update([](PushState& s) {
+        const bool more = s.again;
+        s.again = false;
+        if (!more) s.running = false;
+        return more;
+      });
+      if (!again) return;
+    }
+  } catch (...) {
+    // A push that died must not leave every later one waiting for it forever.
+    SYNC_IN_PROGRESS.set(PushState{});
+    throw;
   }
 }
 

@@ -426,7 +426,8 @@ void FakeService::answer_default(const RecordedRequest& rec, const httplib::Requ
   if (key == "GET /dictionary") {
     if (!dictionary_) return json_reply(200, Json{{"entries", Json::array()}});
     Json body;
-    body["entries"] = Json::parse(*dictionary_);
+    Json entries = Json::parse(*dictionary_, nullptr, false);
+    body["entries"] = entries.is_array() ? entries : Json::array();
     body["updated_at"] = updated_at_;
     return json_reply(200, body);
   }
