@@ -68,7 +68,7 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> pool_idle;      // idle pooled connections close after this
   std::optional<std::chrono::seconds> tcp_keepalive;  // idle time before keep-alive probes
   std::size_t max_body_bytes = 16u << 20;  // larger answers count as a body read error
-  // Maps every time-out to the one applied. The seam through which tests run the specified
+  // Maps every time-out to the one applied. The seam through which tests run the
   // 30 s or 60 s time-outs in milliseconds; empty applies them as they are.
   std::function<Millis(Millis)> scale_timeout;
 };
