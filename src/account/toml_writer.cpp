@@ -80,6 +80,14 @@ void TomlWriter::table(std::string_view name) {
   out_ += "]\n";
 }
 
+void TomlWriter::array_table(std::string_view name) {
+  if (!out_.empty()) out_ += '\n';
+  if (error_.empty() && !is_valid_utf8(name)) error_ = "table name is not valid UTF-8";
+  out_ += "[[";
+  append_key(out_, name);
+  out_ += "]]\n";
+}
+
 void TomlWriter::key(std::string_view name) {
   if (error_.empty() && !is_valid_utf8(name)) error_ = "key is not valid UTF-8";
   append_key(out_, name);

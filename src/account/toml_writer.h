@@ -16,6 +16,8 @@ class TomlWriter {
  public:
   // Starts `[name]`; tables after the first are set off by an empty line.
   void table(std::string_view name);
+  // Starts one more `[[name]]` element of an array of tables, set off like a table.
+  void array_table(std::string_view name);
   void string(std::string_view key, std::string_view value);
   void boolean(std::string_view key, bool value);
   void integer(std::string_view key, std::int64_t value);

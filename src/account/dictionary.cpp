@@ -1,0 +1,269 @@
+#include "account/dictionary.h"
+
+#include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "account/dictionary_sync.h"
+#include "account/email_scope.h"
+#include "account/session.h"
+#include "account/text.h"
+#include "account/toml_writer.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace tavrine::dictionary {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib::dictionary";
+
+// A vocabulary of this size would already be far beyond what a prompt can carry.
+constexpr std::size_t kMaxDictionaryBytes = 16u << 20;
+
+bool present(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string_view type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+void start_push(Spawner& spawner) {
+  auto thread = spawner.spawn({}, [] { push_to_server(); });
+  // The edit is saved; the next edit or the hourly pull carries it to the service.
+  if (!thread.ok()) LOG_WARN("Dictionary sync: cannot start the push thread: {}", thread.error());
+}
+
+// Loads the current user's file under the lock and lets `change` edit it. Answers false when
+// the file is unreadable (it is then left alone) or `change` declined to save.
+template <class Change>
+bool edit(std::string_view what, Change&& change) {
+  std::lock_guard lock(dictionary_lock());
+  const auto path = dictionary_path();
+  auto loaded = read_dictionary_file(path);
+  if (loaded.state == FileState::Unreadable) {
+    // Saving a list built from the empty reading would wipe the user's terms.
+    LOG_WARN("Dictionary file {:?} is unreadable ({}); not saving {}", path.string(), loaded.error, what);
+    return false;
+  }
+  if (!change(loaded.dictionary)) return false;
+  store_locked(path, loaded.dictionary);
+  return true;
+}
+
+bool same_key(const DictionaryEntry& entry, const std::string& key) { return normalize_term(entry.term) == key; }
+
+}  // namespace
+
+std::string katakana_to_hiragana(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  for (int32_t i = 0; i < u.length(); ++i) {
+    const char16_t c = u.charAt(i);
+    if (c >= 0x30A1 && c <= 0x30F6) u.setCharAt(i, static_cast<char16_t>(c - 0x60));
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string normalize_term(std::string_view term) {
+  const std::string_view trimmed = text::trim_white_space(term);
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString normalized = nfkc->normalize(u, status);
+    if (U_SUCCESS(status)) u = std::move(normalized);
+  }
+  u.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  u.toUTF8String(lowered);
+  return katakana_to_hiragana(lowered);
+}
+
+std::filesystem::path dictionary_path() {
+  if (auto email = session::load_email()) return paths::product_dir() / fmt::format("dictionary-{}.toml", email_scope(*email));
+  return paths::product_dir() / "dictionary.toml";
+}
+
+std::mutex& dictionary_lock() {
+  static std::mutex DICTIONARY_LOCK;
+  return DICTIONARY_LOCK;
+}
+
+Result<Dictionary> parse_dictionary(std::string_view text) {
+  if (!utf8::is_valid(text)) return Err("not UTF-8");
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Err(std::string(e.description()));
+  }
+  Dictionary dict;
+  const toml::node* entries = root.get("entries");
+  if (!entries) return dict;
+  const toml::array* list = entries->as_array();
+  if (!list) return Err(fmt::format("`entries` is {}, expected an array of tables", type_name(*entries)));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const toml::table* table = list->get(i)->as_table();
+    if (!table) return Err(fmt::format("entry {} is {}, expected a table", i + 1, type_name(*list->get(i))));
+    DictionaryEntry entry;
+    const toml::node* term = table->get("term");
+    const toml::node* enabled = table->get("enabled");
+    const toml::node* source = table->get("source");
+    if (!term || !enabled || !source) return Err(fmt::format("entry {} lacks term, enabled or source", i + 1));
+    if (!term->is_string() || !enabled->is_boolean() || !source->is_string())
+      return Err(fmt::format("entry {} has a value of the wrong type", i + 1));
+    entry.term = term->as_string()->get();
+    entry.enabled = enabled->as_boolean()->get();
+    entry.source = source->as_string()->get();
+    dict.entries.push_back(std::move(entry));
+  }
+  return dict;
+}
+
+Result<std::string> serialize_dictionary(const Dictionary& dictionary) {
+  TomlWriter w;
+  for (const auto& e : dictionary.entries) {
+    w.array_table("entries");
+    w.string("term", e.term);
+    w.boolean("enabled", e.enabled);
+    w.string("source", e.source);
+  }
+  return std::move(w).finish();
+}
+
+LoadedDictionary read_dictionary_file(const std::filesystem::path& path) {
+  LoadedDictionary out;
+  auto text = fs::read_file(path, kMaxDictionaryBytes);
+  if (!text.ok()) {
+    if (present(path)) {
+      out.state = FileState::Unreadable;
+      out.error = text.error();
+    }
+    return out;
+  }
+  auto parsed = parse_dictionary(*text);
+  if (!parsed.ok()) {
+    out.state = FileState::Unreadable;
+    out.error = parsed.error();
+    return out;
+  }
+  out.state = FileState::Readable;
+  out.dictionary = std::move(*parsed);
+  return out;
+}
+
+Dictionary load_dictionary() { return read_dictionary_file(dictionary_path()).dictionary; }
+
+void store_locked(const std::filesystem::path& path, const Dictionary& dictionary) {
+  (void)fs::ensure_private_dir(path.parent_path());  // a failure shows in the write
+  auto text = serialize_dictionary(dictionary);
+  if (!text.ok()) {
+    LOG_ERROR("Failed to serialize dictionary: {}", text.error());
+    return;
+  }
+  if (auto written = fs::atomic_write(path, *text, 0600); !written.ok())
+    LOG_ERROR("Failed to write dictionary: {}", written.error());
+}
+
+void save_dictionary(const Dictionary& dictionary) {
+  std::lock_guard lock(dictionary_lock());
+  store_locked(dictionary_path(), dictionary);
+}
+
+void add_entry(std::string_view term, std::string_view source, Spawner& spawner) {
+  const std::string key = normalize_term(term);
+  if (key.empty()) return;
+  bool saved = edit("the new term", [&](Dictionary& dict) {
+    for (const auto& e : dict.entries)
+      if (same_key(e, key)) return false;
+    dict.entries.push_back({std::string(text::trim_white_space(term)), true, std::string(source)});
+    return true;
+  });
+  if (saved) start_push(spawner);
+}
+
+void remove_entry(std::string_view term, Spawner& spawner) {
+  const std::string key = normalize_term(term);
+  bool saved = edit("the removal", [&](Dictionary& dict) {
+    std::erase_if(dict.entries, [&](const DictionaryEntry& e) { return same_key(e, key); });
+    return true;
+  });
+  if (saved) start_push(spawner);
+}
+
+bool toggle_entry(std::string_view term, Spawner& spawner) {
+  const std::string key = normalize_term(term);
+  bool now_enabled = false;
+  bool saved = edit("the toggle", [&](Dictionary& dict) {
+    for (auto& e : dict.entries) {
+      if (same_key(e, key)) {
+        e.enabled = !e.enabled;
+        now_enabled = e.enabled;
+        break;
+      }
+    }
+    return true;
+  });
+  if (saved) start_push(spawner);
+  return now_enabled;
+}
+
+std::string build_prompt_fragment() {
+  std::string out;
+  for (const auto& e : load_dictionary().entries) {
+    if (!e.enabled) continue;
+    if (!out.empty()) out += ", ";
+    out += e.term;
+  }
+  return out;
+}
+
+void delete_dictionary_for_email(std::string_view email) {
+  const auto path = paths::product_dir() / fmt::format("dictionary-{}.toml", email_scope(email));
+  std::lock_guard lock(dictionary_lock());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::unlink(path.c_str()) == 0) LOG_INFO("Dictionary deleted: {:?}", path.string());
+  else LOG_WARN("Dictionary delete failed ({:?}): {}", path.string(), std::strerror(errno));
+}
+
+json::OrderedJson to_json(const Dictionary& dictionary) {
+  json::OrderedJson entries = json::OrderedJson::array();
+  for (const auto& e : dictionary.entries) {
+    json::OrderedJson item;
+    item["term"] = e.term;
+    item["enabled"] = e.enabled;
+    item["source"] = e.source;
+    entries.push_back(std::move(item));
+  }
+  json::OrderedJson out;
+  out["entries"] = std::move(entries);
+  return out;
+}
+
+}  // namespace tavrine::dictionary
