@@ -116,6 +116,7 @@ describe('scripts beyond Latin', () => {
         for (const code of codes) {
           // Codes with a detail take it after a bar; the others ignore it.
           await p.emit('processing-error', `err:${code}|503`);
+          await p.tick(20); // one frame, so the new line is laid out before fonts are asked
           const shown = await p.eval(() => document.getElementById('errorText').textContent);
           assert.match(shown, script, `${lang} ${code}`);
           await checkGlyphs(p, [shown], `${lang} pill, ${code}`);
