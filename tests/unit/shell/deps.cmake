@@ -1,0 +1,2 @@
+tavrine_embed_assets(unit_shell_fixture_assets FUNCTION fixture_assets DIRS ${dir}/fixtures/assets)
+target_link_libraries(${exe} PRIVATE unit_shell_fixture_assets)
