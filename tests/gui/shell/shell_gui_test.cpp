@@ -1,0 +1,565 @@
+// The shell with real GTK windows and WebKitGTK pages under Xvfb. The test thread is the
+// main thread: it drives the GTK loop itself, waiting for each outcome with a bound that
+// only guards against a hang. Pointer and keys come from XTest, as a user's would.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Status
+#undef Bool
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "shell/autostart.h"
+#include "shell/launcher.h"
+#include "shell/linux/gtk_app.h"
+#include "support/temp_dir.h"
+
+namespace tavrine::shell {
+std::span<const AssetEntry> test_pages();
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kOwnLink = "tavrine://billing-success";
+
+struct Harness {
+  PackagedContext context;
+  std::unique_ptr<GtkAppHandle> app;
+  std::vector<std::string> order;  // setup, ready, open-url
+  std::vector<RunEvent> run_events;
+  std::vector<json> open_urls;
+  std::vector<std::string> external;
+  std::optional<Responder> later;
+  std::atomic<int> echo_calls{0};
+  std::filesystem::path instance_dir;
+};
+
+Harness* g_harness = nullptr;
+Harness& H() { return *g_harness; }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+  // A ticking source keeps the blocking iteration from sleeping past the bound.
+  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+Result<json> eval(std::string_view label, const std::string& body) {
+  std::optional<Result<std::string>> out;
+  H().app->evaluate_for_test(label, body, [&](Result<std::string> r) { out.emplace(std::move(r)); });
+  if (!pump_until([&] { return out.has_value(); })) return Err("no answer from the page");
+  if (!out->ok()) return Err(out->error());
+  return json::parse(**out);
+}
+
+json page(std::string_view label, const std::string& body) {
+  auto r = eval(label, body);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? *r : json();
+}
+
+void open_window(WindowSpec spec) {
+  const std::string label = spec.label;
+  ASSERT_TRUE(H().app->create_window(spec).ok());
+  ASSERT_TRUE(pump_until([&] { return H().app->page_loaded_for_test(label); })) << label;
+  ASSERT_EQ(page(label, "return typeof seen;"), "object") << label;
+}
+
+WindowSpec spec_for(const std::string& label) {
+  WindowSpec s;
+  s.label = label;
+  s.title = "tavrine";
+  s.size = {320, 200};
+  return s;
+}
+
+void close_if_open(const std::string& label) {
+  if (H().app->has_window(label)) {
+    ASSERT_TRUE(H().app->close_window(label).ok());
+  }
+}
+
+// --------------------------------------------------------------------------- Bridge
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* label : {"pill", "setup", "login", "dashboard"}) open_window(spec_for(label));
+  }
+  static void TearDownTestSuite() {
+    for (const char* label : {"pill", "setup", "login", "dashboard"}) close_if_open(label);
+  }
+};
+
+TEST_F(Bridge, InvokeRoundTripFromEveryWindow) {
+  EXPECT_EQ(page("pill", "return await invoke('cmd_echo', {term: 'ä \"x\" </script>', n: [1, 2.5, null]});"),
+            json::parse(R"({"term":"ä \"x\" </script>","n":[1,2.5,null]})"));
+  EXPECT_EQ(page("pill", "return await invoke('cmd_echo');"), json::object());
+  for (const char* label : {"pill", "setup", "login", "dashboard"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(page(label, "return await invoke('cmd_label');"), label) << "application commands work everywhere";
+  }
+}
+
+TEST_F(Bridge, RejectionIsABareString) {
+  const std::string probe = "try { await invoke(%s); return 'resolved'; } catch (e) { return [typeof e, e]; }";
+  struct Case {
+    const char* call;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"'cmd_fail'", "err:error.server_error|503"},
+      {"'cmd_nope'", "Command cmd_nope not found"},
+      {"'cmd_echo', 'raw'", "invalid args for command cmd_echo: expected an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::string body = probe;
+    body.replace(body.find("%s"), 2, c.call);
+    EXPECT_EQ(page("dashboard", body), (json{"string", c.error}));
+  }
+}
+
+TEST_F(Bridge, AsyncReplyArrivesLaterFromAnotherThread) {
+  H().later.reset();
+  EXPECT_EQ(page("setup", "window.late = undefined; window.p = invoke('cmd_later').then((v) => (window.late = v));"
+                          " return 'sent';"),
+            "sent");
+  ASSERT_TRUE(pump_until([] { return H().later.has_value(); }));
+  EXPECT_EQ(page("setup", "return window.late === undefined;"), true) << "no answer before the command gives one";
+  std::thread worker([r = *H().later] { r.resolve({{"state", "authenticated"}}); });
+  worker.join();
+  EXPECT_EQ(page("setup", "await window.p; return window.late;"), json::parse(R"({"state":"authenticated"})"));
+}
+
+TEST_F(Bridge, EventsFromAWorkerReachTwoWindowsInOrderAndNeverTheLoginPage) {
+  EXPECT_EQ(page("pill", "return await listenResult;"), "ok");
+  EXPECT_EQ(page("setup", "return await listenResult;"), "ok");
+  EXPECT_EQ(page("login", "return await listenResult;"), "Command plugin:event|listen not allowed by ACL");
+  for (const char* label : {"pill", "setup", "login"}) page(label, "seen.events = []; return 0;");
+
+  constexpr int kEvents = 200;
+  std::thread worker([] {
+    for (int i = 0; i < kEvents; ++i) H().app->emit("test-event", json{{"i", i}, {"text", "</script>'\"" + std::to_string(i)}});
+  });
+  worker.join();
+  for (const char* label : {"pill", "setup"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(pump_until([&] { return page(label, "return seen.events.length;") == kEvents; }));
+    json events = page(label, "return seen.events;");
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_EQ(events[i]["i"], i);
+      ASSERT_EQ(events[i]["text"], "</script>'\"" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(page("login", "return seen.events.length;"), 0);
+}
+
+TEST_F(Bridge, CenterIsRefusedInEveryWindow) {
+  for (const char* label : {"pill", "setup", "login", "dashboard"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(page(label,
+                   "try { await __HOST__.windowing.getCurrentWindow().center(); return 'centred'; }"
+                   " catch (e) { return e; }"),
+              "Command plugin:window|center not allowed by ACL");
+  }
+}
+
+TEST_F(Bridge, GetVersionGivesThePackagedVersion) {
+  EXPECT_EQ(page("dashboard", "return await __HOST__.about.getVersion();"), "0.7.10");
+  EXPECT_EQ(page("login", "try { return await __HOST__.about.getVersion(); } catch (e) { return e; }"),
+            "Command plugin:app|version not allowed by ACL");
+}
+
+TEST_F(Bridge, RelativeFetchOfALocaleFile) {
+  EXPECT_EQ(page("dashboard", "const r = await fetch('locales/de.json'); return [r.status, await r.json()];"),
+            json::parse(R"j([200, {"tray.quit": "tavrine beenden", "error.server_error": "Serverfehler ({0})"}])j"));
+  // An unknown code gets the pill page, which the page fails to parse and so falls back.
+  EXPECT_EQ(page("dashboard",
+                 "const text = await (await fetch('locales/zz.json')).text();"
+                 " try { JSON.parse(text); return 'parsed'; }"
+                 " catch (e) { return text.includes('<title>shell test page</title>') ? 'pill page' : text; }"),
+            "pill page");
+}
+
+TEST_F(Bridge, APageFromAnotherOriginCanCallNothing) {
+  const int before = H().echo_calls.load();
+  // Even the most privileged label gets nothing once its page is not ours.
+  close_if_open("dashboard");
+  WindowSpec spec = spec_for("dashboard");
+  ASSERT_TRUE(H().app->create_window(spec).ok());
+  ASSERT_TRUE(pump_until([] { return H().app->page_loaded_for_test("dashboard"); }));
+  const std::string foreign = R"(<!doctype html><title>x</title><script>
+    const found = { host: typeof window.__HOST__,
+                    channel: typeof (window.webkit && window.webkit.messageHandlers &&
+                                     window.webkit.messageHandlers.tavrine) };
+    // The page world's own route to the native side: nobody listens here.
+    document.dispatchEvent(new CustomEvent('tavrine-host:call', { detail: '1:{"cmd":"cmd_echo","args":{}}' }));
+    document.title = JSON.stringify(found);
+  </script>)";
+  ASSERT_TRUE(H().app->load_foreign_for_test("dashboard", foreign, "http://127.0.0.1:9/").ok());
+  ASSERT_TRUE(pump_until([] {
+    return H().app->page_uri_for_test("dashboard") == "http://127.0.0.1:9/" && H().app->page_loaded_for_test("dashboard");
+  }));
+  EXPECT_EQ(json::parse(page("dashboard", "return document.title;").get<std::string>()),
+            json::parse(R"({"host":"undefined","channel":"undefined"})"));
+  EXPECT_EQ(page("dashboard", "return 1;"), 1);  // one more round trip for any stray call
+  EXPECT_EQ(H().echo_calls.load(), before);
+  close_if_open("dashboard");
+  open_window(spec_for("dashboard"));
+}
+
+TEST_F(Bridge, NavigationAwayFromOurPagesIsRefused) {
+  page("pill", "location.href = 'http://127.0.0.1:9/elsewhere'; return 0;");
+  page("pill", "return 0;");
+  EXPECT_EQ(page("pill", "return location.protocol;"), "tavrine-asset:");
+  EXPECT_TRUE(H().app->page_uri_for_test("pill").starts_with("tavrine-asset://"));
+  EXPECT_TRUE(H().external.empty()) << "only a user's click opens a link outside";
+}
+
+// --------------------------------------------------------------------------- Windows
+
+class XTest {
+ public:
+  XTest() : dpy_(XOpenDisplay(nullptr)) {}
+  ~XTest() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, 0);
+    XFlush(dpy_);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(dpy_, 1, down, 0);
+    XFlush(dpy_);
+  }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, 0);
+    XFlush(dpy_);
+  }
+  Display* display() { return dpy_; }
+
+ private:
+  Display* dpy_;
+};
+
+std::pair<int, int> position_of(const std::string& label) {
+  auto g = H().app->window_geometry(label);
+  EXPECT_TRUE(g.ok());
+  return g.ok() ? std::pair{g->outer_position.x, g->outer_position.y} : std::pair{-1, -1};
+}
+
+TEST(Windows, DragMovesTheWindowAndThePageStillSeesMouseUpAndClick) {
+  WindowSpec s = spec_for("pill");
+  s.size = {200, 120};
+  s.position = LogicalPosition{100, 100};
+  s.decorations = false;
+  s.resizable = false;
+  s.transparent = true;
+  s.always_on_top = true;
+  s.focused = false;
+  open_window(s);
+  ASSERT_TRUE(pump_until([] { return position_of("pill") == std::pair{100, 100}; }));
+
+  XTest x;
+  ASSERT_TRUE(x.ok());
+  x.move(150, 150);
+  x.button(true);
+  ASSERT_TRUE(pump_until([] { return page("pill", "return seen.mouse.includes('mousedown');") == true; }));
+  page("pill", "return 0;");  // lets the page's drag request through
+  for (int step = 1; step <= 10; ++step) {
+    x.move(150 + step * 15, 150 + step * 8);
+    ASSERT_TRUE(pump_until([&] { return position_of("pill") == std::pair{100 + step * 15, 100 + step * 8}; }))
+        << "step " << step << " at " << position_of("pill").first << "," << position_of("pill").second;
+  }
+  x.button(false);
+  ASSERT_TRUE(pump_until([] { return page("pill", "return seen.mouse.includes('click');") == true; }));
+  EXPECT_EQ(page("pill", "return seen.mouse;"), (json{"mousedown", "mouseup", "click"}));
+  EXPECT_EQ(position_of("pill"), (std::pair{250, 180}));
+  EXPECT_GE(page("pill", "return seen.moves.length;").get<int>(), 1) << "host://move reached the page";
+
+  // After the release the window stays put when the pointer moves on.
+  x.move(400, 400);
+  page("pill", "return 0;");
+  EXPECT_EQ(position_of("pill"), (std::pair{250, 180}));
+  close_if_open("pill");
+}
+
+TEST(Windows, RequestsFromAnyThreadApplyInOrder) {
+  WindowSpec s = spec_for("dashboard");
+  s.size = {820, 636};
+  s.min_size = LogicalSize{700, 420};
+  s.position = LogicalPosition{40, 60};
+  s.decorations = false;
+  open_window(s);
+  std::atomic<bool> done{false};
+  std::optional<Result<WindowGeometry>> seen;
+  std::thread worker([&] {
+    EXPECT_TRUE(H().app->set_window_size("dashboard", {720, 480}).ok());
+    EXPECT_TRUE(H().app->set_window_position("dashboard", {200, 100}).ok());
+    EXPECT_FALSE(H().app->set_window_position("nobody", {0, 0}).ok());
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_TRUE(pump_until([] {
+    auto g = H().app->window_geometry("dashboard");
+    return g.ok() && g->inner_size.width == 720 && g->inner_size.height == 480 && g->outer_position.x == 200 &&
+           g->outer_position.y == 100;
+  }));
+  auto monitors = H().app->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].size.width, 1280u);
+  EXPECT_EQ(monitors[0].size.height, 800u);
+  EXPECT_EQ(monitors[0].scale_factor, 1.0);
+  EXPECT_TRUE(H().app->pointer_position().has_value());
+  close_if_open("dashboard");
+}
+
+TEST(Windows, ClosingReportsTheLabelAndTheLastWindowAsksToExit) {
+  open_window(spec_for("login"));
+  H().run_events.clear();
+  ASSERT_TRUE(H().app->close_window("login").ok());
+  ASSERT_TRUE(pump_until([] { return !H().app->has_window("login"); }));
+  std::vector<std::pair<RunEvent::Kind, std::string>> got;
+  for (const auto& e : H().run_events) got.emplace_back(e.kind, e.label);
+  EXPECT_EQ(got, (std::vector<std::pair<RunEvent::Kind, std::string>>{
+                     {RunEvent::Kind::WindowCloseRequested, "login"},
+                     {RunEvent::Kind::WindowDestroyed, "login"},
+                     {RunEvent::Kind::ExitRequested, ""}}));
+  // The handler prevented the exit: the shell goes on and opens windows again.
+  open_window(spec_for("login"));
+  close_if_open("login");
+}
+
+// --------------------------------------------------------------------------- Instance
+
+int run_second_launch(const std::vector<std::string>& links) {
+  std::vector<std::string> args = {"/proc/self/exe", "--instance-client", H().instance_dir.string()};
+  args.insert(args.end(), links.begin(), links.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid{};
+  GError* error = nullptr;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  argv[0] = self.data();
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+    ADD_FAILURE() << error->message;
+    g_clear_error(&error);
+    return -1;
+  }
+  std::optional<int> status;
+  g_child_watch_add(
+      pid, [](GPid, gint s, gpointer data) { *static_cast<std::optional<int>*>(data) = s; }, &status);
+  if (!pump_until([&] { return status.has_value(); })) return -1;
+  g_spawn_close_pid(pid);
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST(Instance, OwnCommandLineLinksArriveAfterSetup) {
+  ASSERT_TRUE(pump_until([] { return H().order.size() >= 3; }));
+  EXPECT_EQ(H().order, (std::vector<std::string>{"setup", "ready", std::string("open-url ") + json{kOwnLink}.dump()}));
+}
+
+TEST(Instance, ASecondProcessWithACallbackLinkReachesTheFirst) {
+  H().open_urls.clear();
+  const std::string link = "tavrine://callback?nonce=n-1&token=t%2B1&email=a%40b.example&plan=pro";
+  EXPECT_EQ(run_second_launch({link}), 0);
+  ASSERT_TRUE(pump_until([] { return !H().open_urls.empty(); }));
+  EXPECT_EQ(H().open_urls, std::vector<json>{json{link}});
+}
+
+TEST(Instance, ASecondLaunchWithoutLinksAsksToReopen) {
+  H().run_events.clear();
+  EXPECT_EQ(run_second_launch({}), 0);
+  ASSERT_TRUE(pump_until([] {
+    for (const auto& e : H().run_events)
+      if (e.kind == RunEvent::Kind::Reopen) return true;
+    return false;
+  }));
+}
+
+// --------------------------------------------------------------------------- AddOns
+
+std::string icon_png() {
+  std::ifstream in(std::string(TAVRINE_SOURCE_DIR) + "/packaging/icons/tavrine-256.png", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AddOns, TrayMenuIsReadBackAndClicked) {
+  std::vector<std::string> clicked;
+  TraySpec tray;
+  tray.id = "main";
+  tray.icon_png = icon_png();
+  tray.title = "tavrine - Voice to Text";
+  tray.menu = {{"dashboard", "Dashboard…", true}, TrayMenuItem::separator(), {"quit", "Quit tavrine", true}};
+  tray.on_menu = [&](const std::string& id) { clicked.push_back(id); };
+  ASSERT_TRUE(H().app->create_tray(tray).ok());
+  EXPECT_FALSE(H().app->create_tray(tray).ok()) << "one icon per id";
+
+  auto items = H().app->tray_menu_for_test("main");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "dashboard");
+  EXPECT_EQ(items[0].text, "Dashboard…");
+  EXPECT_TRUE(items[1].id.empty());
+  EXPECT_EQ(items[2].text, "Quit tavrine");
+  EXPECT_TRUE(H().app->activate_tray_item_for_test("main", "dashboard"));
+  EXPECT_EQ(clicked, std::vector<std::string>{"dashboard"});
+
+  ASSERT_TRUE(H().app->set_tray_menu("main", {{"dashboard", "Übersicht…", true}, {"quit", "tavrine beenden", true}}).ok());
+  ASSERT_TRUE(H().app->set_tray_title("main", "tavrine - Sprache zu Text").ok());
+  items = H().app->tray_menu_for_test("main");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].text, "tavrine beenden");
+  EXPECT_TRUE(H().app->activate_tray_item_for_test("main", "quit"));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"dashboard", "quit"}));
+  EXPECT_FALSE(H().app->set_tray_menu("other", {}).ok());
+}
+
+TEST(AddOns, OptionSpaceFiresOncePerPressAndRelease) {
+  std::vector<ShortcutState> seen;
+  ASSERT_TRUE(H().app->register_shortcut("Option+Space", [&](const std::string& acc, ShortcutState s) {
+    EXPECT_EQ(acc, "Option+Space");
+    seen.push_back(s);
+  }).ok());
+  XTest x;
+  ASSERT_TRUE(x.ok());
+  x.key(XK_Alt_L, true);
+  x.key(XK_space, true);
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 1; }));
+  x.key(XK_space, false);
+  x.key(XK_Alt_L, false);
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  // Space alone is not the shortcut.
+  x.key(XK_space, true);
+  x.key(XK_space, false);
+  x.key(XK_Alt_L, true);
+  x.key(XK_space, true);
+  x.key(XK_space, false);
+  x.key(XK_Alt_L, false);
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 4; }));
+  EXPECT_EQ(seen, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released,
+                                              ShortcutState::Pressed, ShortcutState::Released}));
+}
+
+TEST(AddOns, AGrabHeldByAnotherProgramIsReported) {
+  XTest other;
+  ASSERT_TRUE(other.ok());
+  Display* d = other.display();
+  XGrabKey(d, XKeysymToKeycode(d, XK_F7), ShiftMask, DefaultRootWindow(d), 1, GrabModeAsync, GrabModeAsync);
+  XSync(d, 0);
+  log::ScopedCapture cap;
+  auto r = H().app->register_shortcut("Shift+F7", [](const std::string&, ShortcutState) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("taken by another program"), std::string::npos) << r.error();
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "Shift+F7"));
+  EXPECT_FALSE(H().app->register_shortcut("Option+Nothing", [](const std::string&, ShortcutState) {}).ok());
+}
+
+TEST(AddOns, AutostartEntryFollowsEnableAndDisable) {
+  EXPECT_EQ(H().app->autostart_enabled().value_or(true), false);
+  ASSERT_TRUE(H().app->enable_autostart().ok());
+  EXPECT_EQ(H().app->autostart_enabled().value_or(false), true);
+  const std::string entry = test::read_all(autostart_entry_path());
+  EXPECT_NE(entry.find("Exec=" + desktop_exec_arg(launcher_path().string()) + "\n"), std::string::npos) << entry;
+  ASSERT_TRUE(H().app->disable_autostart().ok());
+  EXPECT_EQ(H().app->autostart_enabled().value_or(true), false);
+}
+
+}  // namespace
+}  // namespace tavrine::shell
+
+int main(int argc, char** argv) {
+  using namespace tavrine::shell;
+  // The second launch of the instance tests: the same claim the program makes at start.
+  if (argc >= 3 && std::string(argv[1]) == "--instance-client") {
+    InstanceMessage message{std::vector<std::string>(argv + 3, argv + argc)};
+    auto claim = claim_instance(argv[2], message, "tavrine");
+    if (!claim.ok()) {
+      std::fprintf(stderr, "%s\n", claim.error().c_str());
+      return 1;
+    }
+    return claim->primary ? 3 : 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+
+  tavrine::test::TempDir home;
+  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    auto dir = home.path() / var;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    setenv(var, dir.c_str(), 1);
+  }
+
+  Harness harness;
+  harness.context = assemble_context(test_pages());
+  g_harness = &harness;
+  harness.instance_dir = tavrine::paths::runtime_dir();
+  auto claim = claim_instance(harness.instance_dir, {}, "tavrine");
+  if (!claim.ok() || !claim->primary) {
+    std::fprintf(stderr, "cannot claim the instance: %s\n", claim.ok() ? "taken" : claim.error().c_str());
+    return 1;
+  }
+
+  ShellConfig config;
+  config.context = &harness.context;
+  config.start_logging = false;
+  config.args = {"--some-flag", kOwnLink};
+  config.instance = std::move(claim->primary);
+  config.open_external = [](const std::string& url) -> tavrine::Status {
+    g_harness->external.push_back(url);
+    return {};
+  };
+  config.setup = [](AppHandle& app) -> tavrine::Status {
+    g_harness->order.push_back("setup");
+    app.listen("host://open-url", [](const nlohmann::json& urls) {
+      g_harness->open_urls.push_back(urls);
+      g_harness->order.push_back("open-url " + urls.dump());
+    });
+    return {};
+  };
+  config.on_run_event = [](AppHandle&, RunEvent& ev) {
+    if (ev.kind == RunEvent::Kind::Ready) g_harness->order.push_back("ready");
+    if (ev.kind == RunEvent::Kind::ExitRequested) ev.prevent_exit = true;
+    g_harness->run_events.push_back(ev);
+  };
+  config.commands.add("cmd_echo", [](Invocation& inv) {
+    ++g_harness->echo_calls;
+    inv.responder.resolve(inv.args);
+  });
+  config.commands.add("cmd_fail", [](Invocation& inv) { inv.responder.reject("err:error.server_error|503"); });
+  config.commands.add("cmd_label", [](Invocation& inv) { inv.responder.resolve(inv.window_label); });
+  config.commands.add("cmd_later", [](Invocation& inv) { g_harness->later = inv.responder; });
+
+  auto app = GtkAppHandle::create(std::move(config));
+  if (!app.ok()) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
+  }
+  harness.app = std::move(*app);
+  harness.app->start();
+  int status = RUN_ALL_TESTS();
+  harness.app.reset();
+  return status;
+}
