@@ -303,6 +303,29 @@ TEST(Windows, DragMovesTheWindowAndThePageStillSeesMouseUpAndClick) {
   close_if_open("pill");
 }
 
+TEST(Windows, ClickedOutsideLinksOpenInTheBrowserAndThePageStays) {
+  WindowSpec s = spec_for("dashboard");
+  s.page = "links.html";
+  s.size = {300, 200};
+  s.position = LogicalPosition{500, 300};
+  s.decorations = false;
+  open_window(s);
+  ASSERT_TRUE(pump_until([] { return position_of("dashboard") == std::pair{500, 300}; }));
+  H().external.clear();
+  XTest x;
+  ASSERT_TRUE(x.ok());
+  for (auto [px, py] : {std::pair{650, 340}, std::pair{650, 460}}) {
+    x.move(px, py);
+    x.button(true);
+    x.button(false);
+    const auto want = H().external.size() + 1;
+    ASSERT_TRUE(pump_until([&] { return H().external.size() == want; }));
+  }
+  EXPECT_EQ(H().external, (std::vector<std::string>{"https://example.invalid/guide/", "mailto:support@tavrine.invalid"}));
+  EXPECT_EQ(page("dashboard", "return [location.pathname, seen.clicks];"), (json{"/links.html", 2}));
+  close_if_open("dashboard");
+}
+
 TEST(Windows, RequestsFromAnyThreadApplyInOrder) {
   WindowSpec s = spec_for("dashboard");
   s.size = {820, 636};
