@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 
@@ -428,6 +429,163 @@ std::string icon_png() {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A stand-in for the desktop's tray host: it owns the StatusNotifier watcher name on the
+// session bus, takes the item's registration, then reads and clicks its menu over D-Bus
+// the way a panel does.
+class FakeStatusNotifierWatcher {
+ public:
+  FakeStatusNotifierWatcher() {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!conn_) return;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeStatusNotifierWatcher::on_call, &FakeStatusNotifierWatcher::on_get,
+                                                nullptr, {}};
+    object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner_ = g_bus_own_name_on_connection(
+        conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeStatusNotifierWatcher*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
+  }
+  ~FakeStatusNotifierWatcher() {
+    if (owner_) g_bus_unown_name(owner_);
+    if (object_) g_dbus_connection_unregister_object(conn_, object_);
+    if (conn_) g_object_unref(conn_);
+  }
+  bool owned() const { return owned_; }
+  const std::string& item() const { return item_; }
+  const std::string& item_owner() const { return item_owner_; }
+
+  // Calls a method of the item's process and waits (with a bound) for the reply.
+  GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
+    struct Out {
+      GVariant* reply = nullptr;
+      bool done = false;
+    } out;
+    g_dbus_connection_call(conn_, item_owner_.c_str(), path.c_str(), iface, method, args, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           [](GObject* src, GAsyncResult* res, gpointer data) {
+                             auto* o = static_cast<Out*>(data);
+                             o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                             o->done = true;
+                           },
+                           &out);
+    pump_until([&] { return out.done; });
+    return out.reply;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* path = nullptr;
+      g_variant_get(params, "(&s)", &path);
+      self->item_ = path;
+      self->item_owner_ = sender;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer data) {
+    auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
+    const std::string p = property;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    const gchar* items[] = {self->item_.c_str(), nullptr};
+    return g_variant_new_strv(items, self->item_.empty() ? 0 : 1);
+  }
+
+  GDBusConnection* conn_ = nullptr;
+  guint object_ = 0, owner_ = 0;
+  bool owned_ = false;
+  std::string item_, item_owner_;
+};
+
+struct MenuEntry {
+  int id;
+  std::string label;
+  bool separator;
+};
+
+std::vector<MenuEntry> menu_entries(GVariant* layout_reply) {
+  std::vector<MenuEntry> out;
+  guint revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    out.push_back({id, label ? label : "", type && std::string(type) == "separator"});
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return out;
+}
+
+TEST(AddOns, TrayMenuIsReadAndClickedOverDBusByATrayHost) {
+  FakeStatusNotifierWatcher host;
+  ASSERT_TRUE(pump_until([&] { return host.owned(); }));
+  std::vector<std::string> clicked;
+  TraySpec tray;
+  tray.id = "dbus";
+  tray.icon_png = icon_png();
+  tray.title = "tavrine - Voice to Text";
+  tray.menu = {{"dashboard", "Dashboard…", true}, TrayMenuItem::separator(), {"quit", "Quit tavrine", true}};
+  tray.on_menu = [&](const std::string& id) { clicked.push_back(id); };
+  ASSERT_TRUE(H().app->create_tray(tray).ok());
+  ASSERT_TRUE(pump_until([&] { return !host.item().empty(); })) << "the icon registered with the tray host";
+
+  GVariant* menu_prop = host.call(host.item(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  ASSERT_NE(menu_prop, nullptr);
+  GVariant* boxed = nullptr;
+  g_variant_get(menu_prop, "(v)", &boxed);
+  const std::string menu_path = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu_prop);
+
+  const gchar* all_properties[] = {nullptr};
+  GVariant* layout = host.call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii^as)", 0, -1, all_properties));
+  ASSERT_NE(layout, nullptr);
+  auto entries = menu_entries(layout);
+  g_variant_unref(layout);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].label, "Dashboard…");
+  EXPECT_TRUE(entries[1].separator);
+  EXPECT_EQ(entries[2].label, "Quit tavrine");
+
+  GVariant* done = host.call(menu_path, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", entries[0].id, "clicked", g_variant_new_int32(0), 0u));
+  if (done) g_variant_unref(done);
+  ASSERT_TRUE(pump_until([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"dashboard"});
 }
 
 TEST(AddOns, TrayMenuIsReadBackAndClicked) {
