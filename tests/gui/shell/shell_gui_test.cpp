@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -422,6 +423,29 @@ TEST(Instance, ASecondLaunchWithoutLinksAsksToReopen) {
   }));
 }
 
+TEST(Instance, RestartRunsTheLauncherAgainInTheSameProcessWithoutHandledLinks) {
+  test::TempDir dir;
+  const auto trace = dir / "trace";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--restart-probe", trace.string(), "tavrine://callback?nonce=x"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, &status,
+                           &error));
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+  const std::string text = test::read_all(trace);
+  // Two lines from one process id: before the restart with the link, after it without.
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  const std::string first = text.substr(0, nl), second = text.substr(nl + 1);
+  EXPECT_TRUE(first.ends_with(" args=3")) << first;
+  EXPECT_TRUE(second.ends_with(" args=2\n")) << second;
+  EXPECT_EQ(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
+}
+
 // --------------------------------------------------------------------------- AddOns
 
 std::string icon_png() {
@@ -682,6 +706,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     return claim->primary ? 3 : 0;
+  }
+  // The restart test's process: notes its id and arguments, restarts once, notes again.
+  if (argc >= 3 && std::string(argv[1]) == "--restart-probe") {
+    const std::filesystem::path trace = argv[2];
+    const bool again = std::filesystem::exists(trace);
+    std::ofstream(trace, std::ios::app) << getpid() << " args=" << (argc - 1) << "\n";
+    if (again) return 0;
+    auto failed = exec_launcher(restart_args(std::vector<std::string>(argv + 1, argv + argc), "tavrine"));
+    std::fprintf(stderr, "%s\n", failed.error().c_str());
+    return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);
 
