@@ -1,6 +1,7 @@
 // The floor of this stack: plain GTK windows with WebKitGTK web views and nothing of
 // ours, in the same configuration as bench_shell_windows (same page, sizes, transparency,
-// ephemeral context, shared or own web process). Prints "ready" once every page loaded.
+// ephemeral context, shared or own web process). Prints "ready" once every page loaded
+// (with --close-second: a second after closing the second window).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,13 +14,25 @@
 namespace {
 
 int g_pending = 0;
+GtkWidget* g_second = nullptr;
+bool g_close_second = false;
+
+gboolean say_ready(gpointer) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (--g_pending == 0) {
-    std::printf("ready\n");
-    std::fflush(stdout);
+  if (--g_pending != 0) return;
+  if (g_close_second && g_second) {
+    gtk_widget_destroy(g_second);
+    g_second = nullptr;
+    g_timeout_add(1000, say_ready, nullptr);
+    return;
   }
+  say_ready(nullptr);
 }
 
 WebKitWebView* make_window(WebKitWebContext* context, WebKitWebView* related, const std::string& html, int w, int h,
@@ -45,6 +58,7 @@ WebKitWebView* make_window(WebKitWebContext* context, WebKitWebView* related, co
   ++g_pending;
   webkit_web_view_load_html(view, html.c_str(), "file:///bench/");
   gtk_widget_show_all(win);
+  if (!transparent) g_second = win;
   return view;
 }
 
@@ -56,6 +70,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--windows") && i + 1 < argc) windows = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--own-process")) own_process = true;
+    if (!std::strcmp(argv[i], "--close-second")) g_close_second = true;
   }
   gtk_init(&argc, &argv);
   std::ifstream in(BENCH_PAGE);

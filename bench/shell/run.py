@@ -27,7 +27,9 @@ CONFIGS = [
 ]
 LAYOUTS = [("1 window", ["--windows", "1"]),
            ("2 windows, one web process", ["--windows", "2"]),
-           ("2 windows, own web processes", ["--windows", "2", "--own-process"])]
+           ("2 windows, own web processes", ["--windows", "2", "--own-process"]),
+           ("2 own processes, 2nd closed", ["--windows", "2", "--own-process", "--close-second"]),
+           ("2 windows, one process, 2nd closed", ["--windows", "2", "--close-second"])]
 
 
 def tree(pid):
@@ -89,12 +91,15 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--trials", type=int, default=7)
     ap.add_argument("--settle", type=float, default=1.5)
+    ap.add_argument("--only", default="", help="run only configurations whose name contains this text")
     a = ap.parse_args()
     ours = os.path.join(a.build, "bench/shell/bench_shell_windows")
     bare = os.path.join(a.build, "bench/shell/bench_bare_webkit")
-    print(f"{'configuration':48} {'windows':30} {'program':6} {'ready ms':>9} {'PSS MB':>8} {'USS MB':>8} "
-          f"{'procs':>5} {'PSS ratio':>9} {'time ratio':>10}")
+    print(f"{'configuration':48} {'windows':34} {'program':6} {'ready ms':>9} {'min ms':>7} {'PSS MB':>8} "
+          f"{'USS MB':>8} {'procs':>5} {'PSS ratio':>9} {'time ratio':>10}")
     for cname, cenv in CONFIGS:
+        if a.only not in cname:
+            continue
         env = dict(os.environ)
         for key in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DMABUF_RENDERER_DISABLE_GBM",
                     "WEBKIT_DISABLE_COMPOSITING_MODE"):
@@ -108,12 +113,14 @@ def main():
                     runs[label].append(run_once(exe, largs, env, a.settle))
             results = {label: tuple(statistics.median(r[i] for r in rs) for i in range(4))
                        for label, rs in runs.items()}
+            fastest = {label: min(r[0] for r in rs) for label, rs in runs.items()}
             for label in ("bare", "shell"):
                 ready, pss, uss, procs = results[label]
                 ratio = ""
                 if label == "shell":
                     ratio = f"{pss / results['bare'][1]:9.2f} {ready / results['bare'][0]:10.2f}"
-                print(f"{cname:48} {lname:30} {label:6} {ready:9.0f} {pss:8.1f} {uss:8.1f} {procs:5.0f} {ratio}")
+                print(f"{cname:48} {lname:34} {label:6} {ready:9.0f} {fastest[label]:7.0f} {pss:8.1f} {uss:8.1f} "
+                      f"{procs:5.0f} {ratio}")
             sys.stdout.flush()
 
 

@@ -1,7 +1,8 @@
 // Our shell with the windows of the memory study: the pill (310 x 120, transparent, no
 // frame) and, with --windows 2, a second opaque 820 x 636 window, sharing the pill's web
 // process unless --own-process. Prints "ready" once every page has loaded, then idles
-// until it is ended.
+// until it is ended. With --close-second the second window is closed once loaded, and
+// "ready" comes a second after that, for the memory left behind.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -17,9 +18,11 @@ int main(int argc, char** argv) {
   using namespace tavrine::shell;
   int windows = 1;
   bool own_process = false;
+  static bool close_second = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--windows") && i + 1 < argc) windows = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--own-process")) own_process = true;
+    if (!std::strcmp(argv[i], "--close-second")) close_second = true;
   }
   static PackagedContext context = assemble_context(bench_pages());
   ShellConfig config;
@@ -59,6 +62,15 @@ int main(int argc, char** argv) {
   g_timeout_add(2, [](gpointer) -> gboolean {
     const bool ready = handle->page_loaded_for_test("pill") && (wanted < 2 || handle->page_loaded_for_test("dashboard"));
     if (!ready) return G_SOURCE_CONTINUE;
+    if (close_second && wanted > 1) {
+      (void)handle->close_window("dashboard");
+      g_timeout_add(1000, [](gpointer) -> gboolean {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return G_SOURCE_REMOVE;
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     return G_SOURCE_REMOVE;

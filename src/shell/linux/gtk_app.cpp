@@ -285,7 +285,10 @@ struct GtkAppHandle::Impl : WindowControls {
     auto* w = static_cast<Window*>(data);
     Impl* impl = w->owner;
     const std::string label = w->label;
+    // WebKit may hold the view past its window; no late signal may reach the freed record.
     g_signal_handlers_disconnect_by_data(w->content, impl);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->gtk, w);
     g_object_unref(w->content);
     for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
       if (it->get() == w) {
