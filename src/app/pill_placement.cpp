@@ -89,6 +89,23 @@ Point anchor_from_window(const shell::WindowGeometry& g) {
   return {x + w * 0.5, y + h};
 }
 
+shell::WindowSpec pill_window_spec(Point top_left) {
+  shell::WindowSpec spec;
+  spec.label = std::string(kPillLabel);
+  spec.page = "index.html";
+  spec.title = "tavrine";
+  spec.size = {kIdlePill.width, kIdlePill.height};
+  spec.position = shell::LogicalPosition{top_left.x, top_left.y};
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.resizable = false;
+  spec.always_on_top = true;
+  spec.focused = false;
+  // A status window, not a task: it stays out of the task bar.
+  spec.skip_taskbar = true;
+  return spec;
+}
+
 Point pill_position(ScreenInfo& screens, Size pill) {
   const auto cfg = config::load_config();
   if (cfg.behavior.pill_position_x && cfg.behavior.pill_position_y)

@@ -13,9 +13,10 @@
 #include "app/app_state.h"
 #include "app/screen_info.h"
 
+#include "shell/window_spec.h"
+
 namespace tavrine::shell {
 class AppHandle;
-struct WindowGeometry;
 }  // namespace tavrine::shell
 
 namespace tavrine::app {
@@ -63,6 +64,10 @@ Point anchor_from_window(const shell::WindowGeometry& geometry);
 // The pill's top-left corner for a pill of `pill` size: the saved anchor, else the default
 // place, which is then saved as the anchor.
 Point pill_position(ScreenInfo& screens, Size pill);
+
+// The pill window: frameless, transparent, always on top, never taking the focus, its top-left
+// corner at `top_left` in the idle size.
+shell::WindowSpec pill_window_spec(Point top_left);
 
 // Sizes and places the pill window for `form` and keeps it above other windows. Does nothing
 // without a pill window; refused window requests are ignored.
