@@ -136,6 +136,8 @@ void resize_pill(shell::AppHandle& app, PillForm form) {
   resize_pill(app, screens, form);
 }
 
+void resize_pill(shell::AppHandle& app, AppState state) { resize_pill(app, pill_form(state)); }
+
 bool ScreenChangeFilter::changed(const std::vector<Screen>& screens) {
   if (last_ && *last_ == screens) return false;
   last_ = screens;

@@ -76,6 +76,8 @@ void resize_pill(shell::AppHandle& app, ScreenInfo& screens, PillForm form);
 void resize_pill(shell::AppHandle& app, PillForm form);
 
 constexpr PillForm pill_form(AppState state) { return state == AppState::Idle ? PillForm::Idle : PillForm::Expanded; }
+// For a dictation state: the idle form for idle, the large one for every other state.
+void resize_pill(shell::AppHandle& app, AppState state);
 
 // The watcher's memory: the screens as it last acted on them. A change is any difference in
 // the number of screens or in any of their numbers; the first geometry always counts.

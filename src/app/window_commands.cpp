@@ -1,0 +1,47 @@
+#include "app/window_commands.h"
+
+#include "account/config.h"
+#include "app/normal_flow.h"
+#include "app/pill_placement.h"
+#include "base/log.h"
+
+namespace tavrine::app {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib";
+constexpr std::chrono::milliseconds kSwitchPageDelay{300};
+}  // namespace
+
+void WindowCommands::show_pill() { resize_pill(app_, *screens_, PillForm::Idle); }
+
+void WindowCommands::resize_pill_hover() { resize_pill(app_, *screens_, PillForm::Expanded); }
+
+void WindowCommands::save_pill_position() {
+  if (!app_.has_window(kPillLabel)) return;
+  auto geometry = app_.window_geometry(kPillLabel);
+  if (!geometry.ok()) return;
+  const Point anchor = anchor_from_window(*geometry);
+  config::save_pill_position(anchor.x, anchor.y);
+}
+
+void WindowCommands::reset_pill_position() {
+  config::reset_pill_position();
+  resize_pill(app_, *screens_, PillForm::Idle);
+}
+
+void WindowCommands::open_dashboard() { app::open_dashboard(app_); }
+
+void WindowCommands::open_dashboard_logs() {
+  app::open_dashboard(app_);
+  auto& app = app_;
+  auto later = scheduler_.repeat(kSwitchPageDelay, kSwitchPageDelay, [&app] {
+    app.emit("switch-page", "logs");
+    return false;
+  });
+  if (!later.ok()) {
+    // The dashboard is open already; switching now beats not switching at all.
+    LOG_WARN("Cannot wait to switch the dashboard to its logs ({}); switching now", later.error());
+    app_.emit("switch-page", "logs");
+  }
+}
+
+}  // namespace tavrine::app

@@ -1,0 +1,37 @@
+#pragma once
+// The bodies of the page commands that manage the pill and dashboard windows. They run on the
+// main thread, answer nothing and report no error of their own.
+#include <memory>
+
+#include "app/screen_info.h"
+#include "base/scheduler.h"
+#include "shell/app_handle.h"
+
+namespace tavrine::app {
+
+class WindowCommands {
+ public:
+  WindowCommands(shell::AppHandle& app, std::shared_ptr<ScreenInfo> screens, Scheduler& scheduler = system_scheduler())
+      : app_(app), screens_(std::move(screens)), scheduler_(scheduler) {}
+
+  // cmd_show_pill and cmd_resize_pill_idle: the small window at the anchor.
+  void show_pill();
+  // cmd_resize_pill_hover: the large window around the same anchor.
+  void resize_pill_hover();
+  // cmd_save_pill_position: the anchor of the pill where the user left its window.
+  void save_pill_position();
+  // cmd_reset_pill_position: forgets the anchor and places the pill at its default place.
+  void reset_pill_position();
+  // cmd_open_dashboard.
+  void open_dashboard();
+  // cmd_open_dashboard_logs: the dashboard, and 300 ms later "switch-page" with "logs" once
+  // its page listens.
+  void open_dashboard_logs();
+
+ private:
+  shell::AppHandle& app_;
+  std::shared_ptr<ScreenInfo> screens_;
+  Scheduler& scheduler_;
+};
+
+}  // namespace tavrine::app
