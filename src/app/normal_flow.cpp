@@ -63,7 +63,6 @@ FlowEnv system_flow_env(shell::AppHandle& app, Dictation& dictation) {
     platform::audio_control::PulseAudioBackend backend;
     platform::audio_control::CONTROLLER.restore(backend);
   };
-  env.restore_output_queued = [] { platform::audio_control::audio_queue().restore(); };
   env.exit_process = [](int status) { ::_exit(status); };
   env.tray_icon_png = tray_icon_png();
   return env;

@@ -62,8 +62,6 @@ struct FlowEnv {
   std::function<void()> fix_launch_agent;
   // Gives the system output back its state before we muted it; returns when done.
   std::function<void()> restore_output;
-  // Puts the output back without waiting, in order with the mutes of the recording flow.
-  std::function<void()> restore_output_queued;
   std::function<void(int status)> exit_process;
   std::string tray_icon_png;
 };
@@ -94,8 +92,6 @@ class NormalFlow {
 
   // What the key threads use: this flow's monitor start, key loop and fallback.
   KeyThreadParts key_thread_parts();
-
-  const FlowEnv& env() const { return env_; }
 
  private:
   bool claim();

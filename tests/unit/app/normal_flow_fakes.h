@@ -86,7 +86,6 @@ class FlowTest : public testing::Test {
     env.load_config = [] { return config::load_config(); };
     env.fix_launch_agent = [this] { outside_.push_back("fix launch agent"); };
     env.restore_output = [this] { outside_.push_back("restore output"); };
-    env.restore_output_queued = [this] { outside_.push_back("restore output queued"); };
     env.exit_process = [this](int status) { outside_.push_back("exit " + std::to_string(status)); };
     env.tray_icon_png = "png";
     return env;
