@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "account/dictionary_sync.h"
 #include "account/session.h"
 #include "base/log.h"
 #include "i18n/catalogue.h"
@@ -50,6 +51,8 @@ SetupHooks system_setup_hooks() {
   hooks.accessibility_trusted = [] { return platform::permissions::check_accessibility(); };
   hooks.save_onboarding_step = [](std::uint32_t step) { config::save_onboarding_step(step); };
   hooks.open_onboarding = setup_onboarding_flow;
+  // Does nothing while no token is stored.
+  hooks.pull_dictionary = [] { dictionary::pull_from_server(); };
   hooks.check_updates = updates_unavailable;
   return hooks;
 }
