@@ -37,7 +37,7 @@ double bottom_inset_under(const std::vector<Screen>& screens, std::optional<Poin
   const Screen* s = first_holding(screens, *pointer);
   if (!s) return 0;
   const double inset = s->bottom_inset();
-  LOG_DEBUG("NSScreen bottom: frame=({},{} {}x{}), visible=({},{} {}x{}), bottom_inset={}", s->frame.x, s->frame.y,
+  LOG_DEBUG("GdkMonitor bottom: frame=({},{} {}x{}), visible=({},{} {}x{}), bottom_inset={}", s->frame.x, s->frame.y,
             s->frame.width, s->frame.height, s->work_area.x, s->work_area.y, s->work_area.width,
             s->work_area.height, inset);
   return inset;
@@ -153,7 +153,7 @@ void setup_dock_watcher(shell::AppHandle& app, std::shared_ptr<ScreenInfo> scree
     LOG_INFO("Screen parameters changed → repositioning pill (state={})", event_name(state));
     resize_pill(app, *screens, pill_form(state));
   });
-  LOG_INFO("Dock watcher registered (NSApplicationDidChangeScreenParameters)");
+  LOG_INFO("Dock watcher registered (GdkDisplay monitor and work-area changes)");
 }
 
 }  // namespace tavrine::app

@@ -35,7 +35,15 @@ function catalogue(lang) {
 }
 
 async function checkGlyphs(p, wanted, label) {
-  const report = await glyphReport(p.page, { frontendDir: FRONTEND_DIR });
+  // A text set a moment ago may not be laid out yet: force layout and ask again for a while.
+  let report;
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    await p.page.evaluate(() => document.body.offsetHeight);
+    report = await glyphReport(p.page, { frontendDir: FRONTEND_DIR });
+    const drawnNow = report.nodes.map((n) => n.text);
+    if (wanted.every((text) => drawnNow.includes(text))) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   assert.deepEqual(report.untraced, [], `${label}: fonts whose files are unknown`);
   const boxes = report.nodes.filter((n) => n.missing.length > 0);
   assert.deepEqual(boxes, [], `${label}: characters drawn as boxes`);
