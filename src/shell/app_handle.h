@@ -68,6 +68,7 @@ class AppHandle {
   virtual Status show_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;
   virtual Status close_window(std::string_view label) = 0;
+  // A size followed by a position, asked for together, reach a shown window as one change.
   virtual Status set_window_size(std::string_view label, LogicalSize size) = 0;
   virtual Status set_window_position(std::string_view label, LogicalPosition position) = 0;
   virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;

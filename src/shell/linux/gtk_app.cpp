@@ -7,6 +7,7 @@
 // Xlib names its status type with a macro, which would swallow ours.
 #undef Status
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
@@ -78,6 +79,8 @@ struct GtkAppHandle::Impl : WindowControls {
     bool allow_foreign_load = false;
     bool loaded = false;
     std::optional<std::pair<int, int>> last_position;
+    // A size asked for while shown that the window has not taken yet; see set_window_position.
+    std::optional<std::pair<int, int>> pending_size;
     // Our own drag: the pointer and window positions when it started.
     bool dragging = false;
     double drag_root_x = 0, drag_root_y = 0;
@@ -305,8 +308,10 @@ struct GtkAppHandle::Impl : WindowControls {
     }
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->pending_size && w->pending_size->first == event->width && w->pending_size->second == event->height)
+      w->pending_size.reset();
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     if (!w->last_position || w->last_position->first != x || w->last_position->second != y) {
@@ -424,6 +429,7 @@ struct GtkAppHandle::Impl : WindowControls {
     const int width = static_cast<int>(size.width + 0.5), height = static_cast<int>(size.height + 0.5);
     if (!w->spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
     gtk_window_resize(GTK_WINDOW(w->gtk), width, height);
+    if (gtk_widget_get_mapped(w->gtk)) w->pending_size = std::pair{width, height};
     return {};
   }
 
@@ -733,7 +739,16 @@ Status GtkAppHandle::set_window_position(std::string_view label, LogicalPosition
   return impl_->on_main([&]() -> Status {
     auto* w = impl_->find(label);
     if (!w) return Impl::missing(label);
-    gtk_window_move(GTK_WINDOW(w->gtk), static_cast<int>(position.x), static_cast<int>(position.y));
+    const int x = static_cast<int>(position.x), y = static_cast<int>(position.y);
+    GdkWindow* gdk = gtk_widget_get_window(w->gtk);
+    if (w->pending_size && gdk && gtk_widget_get_mapped(w->gtk)) {
+      // A shown window moves at once but takes a new size only at GTK's next layout. Sent
+      // as one request, the pointer never meets the window in between (moved, old size),
+      // which would give the page a stray leave and enter.
+      gdk_window_move_resize(gdk, x, y, w->pending_size->first, w->pending_size->second);
+      return {};
+    }
+    gtk_window_move(GTK_WINDOW(w->gtk), x, y);
     return {};
   });
 }
@@ -960,6 +975,58 @@ unsigned long GtkAppHandle::x11_window_for_test(std::string_view label) {
   auto* w = impl_->find(label);
   if (!w || !gtk_widget_get_window(w->gtk)) return 0;
   return GDK_WINDOW_XID(gtk_widget_get_window(w->gtk));
+}
+
+void GtkAppHandle::snapshot_for_test(std::string_view label, std::function<void(Result<PageSnapshot>)> done) {
+  auto* w = impl_->find(label);
+  if (!w) {
+    done(Err("no window"));
+    return;
+  }
+  auto* cb = new std::function<void(Result<PageSnapshot>)>(std::move(done));
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<PageSnapshot>)>> fn(
+            static_cast<std::function<void(Result<PageSnapshot>)>*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "snapshot failed";
+          g_clear_error(&error);
+          (*fn)(Err(text));
+          return;
+        }
+        cairo_surface_flush(surface);
+        PageSnapshot shot;
+        shot.width = cairo_image_surface_get_width(surface);
+        shot.height = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* data_in = cairo_image_surface_get_data(surface);
+        if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32 || !data_in) {
+          cairo_surface_destroy(surface);
+          (*fn)(Err("snapshot is not an ARGB image"));
+          return;
+        }
+        shot.rgba.resize(static_cast<std::size_t>(shot.width) * shot.height * 4);
+        // Cairo keeps premultiplied native-endian ARGB words.
+        for (int y = 0; y < shot.height; ++y) {
+          const auto* row = reinterpret_cast<const std::uint32_t*>(data_in + static_cast<std::size_t>(y) * stride);
+          for (int x = 0; x < shot.width; ++x) {
+            const std::uint32_t px = row[x];
+            const unsigned a = px >> 24;
+            auto unmul = [a](unsigned c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+            std::uint8_t* out = &shot.rgba[(static_cast<std::size_t>(y) * shot.width + x) * 4];
+            out[0] = static_cast<std::uint8_t>(unmul((px >> 16) & 0xff));
+            out[1] = static_cast<std::uint8_t>(unmul((px >> 8) & 0xff));
+            out[2] = static_cast<std::uint8_t>(unmul(px & 0xff));
+            out[3] = static_cast<std::uint8_t>(a);
+          }
+        }
+        cairo_surface_destroy(surface);
+        (*fn)(std::move(shot));
+      },
+      cb);
 }
 
 }  // namespace tavrine::shell

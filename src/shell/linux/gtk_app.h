@@ -2,6 +2,7 @@
 // The desktop shell on GTK 3 and WebKitGTK: the main loop on the main thread, windows with
 // web views showing the packaged pages from tavrine-asset://, the page bridge, the tray,
 // the global shortcut, single instance and deep links, autostart and restart.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,13 @@
 #include "shell/single_instance.h"
 
 namespace tavrine::shell {
+
+// A web view as WebKit draws it, transparency kept: straight 8-bit RGBA rows from the top.
+struct PageSnapshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
 
 struct ShellConfig {
   const PackagedContext* context = nullptr;  // outlives the shell
@@ -90,6 +98,8 @@ class GtkAppHandle : public AppHandle {
   std::vector<TrayMenuItem> tray_menu_for_test(std::string_view id);
   bool activate_tray_item_for_test(std::string_view id, std::string_view item_id);
   unsigned long x11_window_for_test(std::string_view label);
+  // The visible part of the page; without a compositor only this shows the transparency.
+  void snapshot_for_test(std::string_view label, std::function<void(Result<PageSnapshot>)> done);
 
  private:
   struct Impl;
