@@ -497,19 +497,28 @@ class FakeStatusNotifierWatcher {
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
     struct Out {
       GVariant* reply = nullptr;
+      std::string error;
       bool done = false;
     } out;
     g_dbus_connection_call(conn_, item_owner_.c_str(), path.c_str(), iface, method, args, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                            [](GObject* src, GAsyncResult* res, gpointer data) {
                              auto* o = static_cast<Out*>(data);
-                             o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                             GError* error = nullptr;
+                             o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &error);
+                             if (error) {
+                               o->error = error->message;
+                               g_error_free(error);
+                             }
                              o->done = true;
                            },
                            &out);
     pump_until([&] { return out.done; });
+    last_error_ = out.done ? out.error : "no reply";
     return out.reply;
   }
+  // Why the latest call returned no reply.
+  const std::string& last_error() const { return last_error_; }
 
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -536,7 +545,7 @@ class FakeStatusNotifierWatcher {
   GDBusConnection* conn_ = nullptr;
   guint object_ = 0, owner_ = 0;
   bool owned_ = false;
-  std::string item_, item_owner_;
+  std::string item_, item_owner_, last_error_;
 };
 
 struct MenuEntry {
@@ -594,10 +603,15 @@ TEST(AddOns, TrayMenuIsReadAndClickedOverDBusByATrayHost) {
   g_variant_unref(boxed);
   g_variant_unref(menu_prop);
 
+  // The indicator exports its menu object once its own bus connection is up, which can come
+  // after the item registered; a panel reads the menu when it opens it, so ask until it answers.
   const gchar* all_properties[] = {nullptr};
-  GVariant* layout = host.call(menu_path, "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii^as)", 0, -1, all_properties));
-  ASSERT_NE(layout, nullptr);
+  GVariant* layout = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    layout = host.call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii^as)", 0, -1, all_properties));
+    return layout != nullptr;
+  })) << "the menu never answered: " << host.last_error();
   auto entries = menu_entries(layout);
   g_variant_unref(layout);
   ASSERT_EQ(entries.size(), 3u);
