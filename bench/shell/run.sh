@@ -7,5 +7,5 @@ build="${1:-build}"
 shift || true
 cmake --build "$build" --target bench_shell_windows bench_bare_webkit >/dev/null
 export NO_AT_BRIDGE=1 LANG=C.UTF-8 GDK_BACKEND=x11
-exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+exec tests/support/with_xvfb.sh dbus-run-session -- \
   python3 bench/shell/run.py --build "$build" "$@"

@@ -4,7 +4,7 @@
 set -euo pipefail
 if [[ -z "${TAVRINE_IN_DESKTOP:-}" ]]; then
   export TAVRINE_IN_DESKTOP=1 NO_AT_BRIDGE=1 LANG=C.UTF-8
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+  exec "$(dirname "$0")/../../support/with_xvfb.sh" dbus-run-session -- "$0" "$@"
 fi
 
 runtime=$(mktemp -d)
