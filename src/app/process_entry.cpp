@@ -23,9 +23,14 @@ int run_test_inject(const std::string& text, std::chrono::milliseconds delay) {
     std::fputs(fmt::format("[tavrine] Injection ERROR: {}\n", result.error()).c_str(), stderr);
     return 1;
   }
+  // This process serves the clipboard: it stays until the target has fetched the text, and a
+  // paste that never fetched it failed.
+  if (!platform::injector::wait_until_fetched(std::chrono::seconds(2))) {
+    std::fputs("[tavrine] Injection ERROR: the text was not pasted: no application fetched it from the clipboard\n",
+               stderr);
+    return 1;
+  }
   std::fputs("[tavrine] Injection OK\n", stderr);
-  // This process serves the clipboard: it stays until the target has fetched the text.
-  platform::injector::wait_until_fetched(std::chrono::seconds(2));
   return 0;
 }
 

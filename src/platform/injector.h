@@ -27,8 +27,8 @@ Status inject_with(Clipboard& clipboard, const Paster& paster, std::string_view 
 // it owns it) and the Ctrl+V paster.
 Status inject_text(std::string_view text);
 
-// Waits until some client has fetched the clipboard text set by the latest `inject_text`,
-// or the time-out passes. A process that is about to exit lingers here so that the paste
+// Waits until some client has fetched the clipboard text set by the latest `inject_text`
+// (read it and deleted the property it was written to), or the time-out passes. A process that is about to exit lingers here so that the paste
 // it asked for can still fetch the text from it.
 bool wait_until_fetched(std::chrono::milliseconds timeout);
 

@@ -181,8 +181,24 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
         std::lock_guard lock(mu_);
         owned_ = false;
         text_value_.clear();
+      } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+        transfer_done(ev.xproperty.window, ev.xproperty.atom);
       }
     }
+  }
+
+  // The requestor deletes the property once it has read the text: only then is the
+  // transfer over and may this process go away.
+  void transfer_done(Window requestor, Atom property) {
+    auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+      return t.requestor == requestor && t.property == property;
+    });
+    if (it == transfers_.end()) return;
+    std::uint64_t generation = it->generation;
+    transfers_.erase(it);
+    std::lock_guard lock(mu_);
+    fetched_generation_ = std::max(fetched_generation_, generation);
+    cv_.notify_all();
   }
 
   void run_pending() {
@@ -257,11 +273,13 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     std::string text;
     bool owned;
     Time owner_time;
+    std::uint64_t generation;
     {
       std::lock_guard lock(mu_);
       owned = owned_;
       owner_time = owner_time_;
       text = text_value_;
+      generation = generation_;
     }
     bool fetched = false;
     if (owned && req.selection == clipboard_ && (req.time == CurrentTime || req.time >= owner_time)) {
@@ -276,12 +294,14 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
                         reinterpret_cast<unsigned char*>(&t), 1);
         reply.property = property;
       } else if (req.target == utf8_ || req.target == plain_utf8_ || req.target == text_) {
+        watch_transfer(req.requestor, property);
         XChangeProperty(dpy, req.requestor, property, req.target == text_ ? utf8_ : req.target, 8,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
                         static_cast<int>(text.size()));
         reply.property = property;
         fetched = true;
       } else if (req.target == XA_STRING || req.target == plain_) {
+        watch_transfer(req.requestor, property);
         std::string latin1 = to_latin1(text);
         XChangeProperty(dpy, req.requestor, property, req.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(latin1.data()),
@@ -293,15 +313,26 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     // A requestor that vanished meanwhile only earns an X error, which we ignore.
     XFlush(dpy);
-    if (fetched) {
-      std::lock_guard lock(mu_);
-      fetched_generation_ = generation_;
-      cv_.notify_all();
-    }
+    if (fetched) transfers_.push_back({req.requestor, property, generation});
   }
+
+  // Before the property is written, so that its deletion cannot be missed.
+  void watch_transfer(Window requestor, Atom property) {
+    XSelectInput(conn_.get(), requestor, PropertyChangeMask);
+    transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                    [&](const Transfer& t) { return t.requestor == requestor && t.property == property; }),
+                     transfers_.end());
+  }
+
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    std::uint64_t generation;
+  };
 
   XConnection conn_;
   UniqueFd wake_;
+  std::vector<Transfer> transfers_;  // served text whose requestor has not read it yet
   Window window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_ = 0, plain_utf8_ = 0, plain_ = 0,
        timestamp_ = 0, stamp_prop_ = 0;

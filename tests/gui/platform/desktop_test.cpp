@@ -186,6 +186,11 @@ TEST(InjectorOnX11, TestInjectCommandPastesAndExitsAfterTheTargetFetched) {
   EXPECT_TRUE(target.wait_for("TEXT:こんにちは, world")) << testing::PrintToString(target.lines());
 }
 
+TEST(InjectorOnX11, TestInjectCommandFailsWhenNoApplicationFetchedThePaste) {
+  // No window to paste into: Ctrl+V reaches nobody and the text is never fetched.
+  EXPECT_EQ(run({TAVRINE_BINARY, "--test-inject", "nobody reads this"}), 1);
+}
+
 bool sink_muted() { return command_output("pactl get-sink-mute @DEFAULT_SINK@").find("yes") != std::string::npos; }
 void set_sink_muted(bool muted) { ASSERT_EQ(run({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}), 0); }
 
