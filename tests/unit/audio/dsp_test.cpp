@@ -85,6 +85,33 @@ TEST(Resampler, ProducesTheSameCountHoweverTheInputIsCut) {
   }
 }
 
+TEST(AntiAliasFilter, ComputesItsCoefficientsInDoubleAndRunsDirectFormOneInFloat) {
+  struct Case {
+    std::uint32_t rate;
+    float b0, b1, a1, a2;
+  };
+  const Case cases[] = {
+      {48000, 0.125317812f, 0.250635624f, -0.779970646f, 0.281241864f},
+      {44100, 0.143493474f, 0.286986947f, -0.680740714f, 0.254714578f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const Biquad q = Biquad::low_pass(c.rate, AntiAliasFilter::kCutoffHz);
+    EXPECT_EQ(q.b0(), c.b0);
+    EXPECT_EQ(q.b1(), c.b1);
+    EXPECT_EQ(q.b2(), c.b0);
+    EXPECT_EQ(q.a1(), c.a1);
+    EXPECT_EQ(q.a2(), c.a2);
+  }
+  // Two stages in cascade, state carried across blocks; every product and sum rounded to float.
+  AntiAliasFilter f(48000);
+  std::vector<float> first{1.0f, 0.0f, 0.0f}, second{0.0f, 0.0f, 0.0f, -0.5f, 0.25f};
+  f.process(first);
+  f.process(second);
+  EXPECT_EQ(first, (std::vector<float>{0.0157045536f, 0.0873164013f, 0.212048307f}));
+  EXPECT_EQ(second, (std::vector<float>{0.298257679f, 0.269760162f, 0.157722145f, 0.0364190415f, -0.0605803579f}));
+}
+
 double sine_gain(std::uint32_t rate, double hz) {
   AntiAliasFilter f(rate);
   std::vector<float> s(rate);

@@ -237,6 +237,18 @@ TEST_F(RecorderTest, AcceptsSixteenBitDevices) {
   EXPECT_FLOAT_EQ(rec->get_levels().back(), 0.0f);
 }
 
+TEST_F(RecorderTest, HoldsAtMostSixtySecondsOfMonoBacklogAtTheDeviceRate) {
+  // One block larger than the backlog arrives before the encoder can drain anything: what
+  // lies beyond 60 seconds of mono samples at the device's own rate is dropped.
+  input->add_device({"slow", "Slow", {8000, 2, SampleFormat::F32}, "", "", ""});
+  auto rec = make();
+  ASSERT_TRUE(rec->start("Slow").ok());
+  ASSERT_TRUE(input->latest_stream()->deliver(block(2 * (8000 * 60 + 800), 0.0f)));
+  RecordingResult r = rec->stop();
+  ASSERT_TRUE(r.path());
+  EXPECT_DOUBLE_EQ(r.duration_secs(), 60.0);
+}
+
 TEST_F(RecorderTest, StopWithoutARecordingGivesTheEmptyResult) {
   auto rec = make();
   RecordingResult r = rec->stop();
