@@ -186,6 +186,12 @@ TEST_F(DictionaryFile, EachUserHasAFileAndDeletionNeverTouchesTheUnscopedOne) {
   dictionary::delete_dictionary_for_email("Ann.Lee+work@example.com");  // gone already: silent
   EXPECT_TRUE(cap.records().empty());
   EXPECT_TRUE(std::filesystem::exists(unscoped()));
+
+  // Something in the file's place that cannot be removed as a file is reported, not hidden.
+  std::filesystem::create_directories(scoped);
+  dictionary::delete_dictionary_for_email("Ann.Lee+work@example.com");
+  EXPECT_TRUE(cap.contains(Level::Warn, "Dictionary delete failed (\"" + scoped.string() + "\"): "));
+  EXPECT_TRUE(std::filesystem::exists(scoped));
 }
 
 TEST_F(DictionaryFile, ConcurrentEditsNeverLoseEachOther) {
