@@ -235,9 +235,12 @@ bool toggle_entry(std::string_view term, Spawner& spawner) {
 
 std::string build_prompt_fragment() {
   std::string out;
+  bool first = true;
   for (const auto& e : load_dictionary().entries) {
     if (!e.enabled) continue;
-    if (!out.empty()) out += ", ";
+    // A pulled term may be empty; it still takes its place in the list.
+    if (!first) out += ", ";
+    first = false;
     out += e.term;
   }
   return out;

@@ -98,11 +98,15 @@ TEST_F(DictionaryFile, RemoveAndToggleMatchByKeyAndAlwaysSaveAndPush) {
   dictionary::remove_entry("alpha", spawner_);
   EXPECT_EQ(entries(), (std::vector<DictionaryEntry>{{"beta", true, "manual"}}));
 
+  store({{"c", true, "m"}, {"ｘ", true, "m"}, {"a", true, "m"}, {"X ", false, "m"}, {"b", true, "m"}});
+  dictionary::remove_entry("x", spawner_);
+  EXPECT_EQ(entries(), (std::vector<DictionaryEntry>{{"c", true, "m"}, {"a", true, "m"}, {"b", true, "m"}}));
+
   std::filesystem::remove(unscoped());
   EXPECT_FALSE(dictionary::toggle_entry("absent", spawner_));
   EXPECT_TRUE(std::filesystem::exists(unscoped()));  // rewritten all the same
   dictionary::remove_entry("absent", spawner_);
-  EXPECT_EQ(spawner_.count(), 5u);
+  EXPECT_EQ(spawner_.count(), 6u);
 }
 
 TEST_F(DictionaryFile, PromptHoldsTheEnabledTermsAsStored) {
@@ -111,6 +115,9 @@ TEST_F(DictionaryFile, PromptHoldsTheEnabledTermsAsStored) {
   EXPECT_EQ(dictionary::build_prompt_fragment(), "Kubernetes, かたかな, Kubernetes");
   store({{"off", false, "manual"}});
   EXPECT_EQ(dictionary::build_prompt_fragment(), "");
+  // A pull stores terms as the service sent them, an empty one included.
+  store({{"", true, "synced"}, {"b", true, "synced"}, {"", true, "synced"}});
+  EXPECT_EQ(dictionary::build_prompt_fragment(), ", b, ");
 }
 
 TEST_F(DictionaryFile, FileRoundTripsAnyTextInItsLayout) {
@@ -179,6 +186,12 @@ TEST_F(DictionaryFile, EachUserHasAFileAndDeletionNeverTouchesTheUnscopedOne) {
   dictionary::delete_dictionary_for_email("Ann.Lee+work@example.com");  // gone already: silent
   EXPECT_TRUE(cap.records().empty());
   EXPECT_TRUE(std::filesystem::exists(unscoped()));
+
+  // Something in the file's place that cannot be removed as a file is reported, not hidden.
+  std::filesystem::create_directories(scoped);
+  dictionary::delete_dictionary_for_email("Ann.Lee+work@example.com");
+  EXPECT_TRUE(cap.contains(Level::Warn, "Dictionary delete failed (\"" + scoped.string() + "\"): "));
+  EXPECT_TRUE(std::filesystem::exists(scoped));
 }
 
 TEST_F(DictionaryFile, ConcurrentEditsNeverLoseEachOther) {
