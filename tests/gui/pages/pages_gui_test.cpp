@@ -351,6 +351,9 @@ TEST_F(Pill, HoverGrowsTheIdlePill) {
   const int hovers = count_of("cmd_resize_pill_hover"), idles = count_of("cmd_resize_pill_idle");
   XTest x;
   ASSERT_TRUE(x.ok());
+  // Start from outside: a pointer already resting on the pill would bring no enter at all.
+  x.move(5, 5);
+  pump_until([] { return false; }, 1s);
   x.move(static_cast<int>(H().anchor_x), static_cast<int>(H().anchor_y));
   ASSERT_TRUE(pump_until([&] { return count_of("cmd_resize_pill_hover") >= hovers + 1; }));
   // Growing around the pointer should not make the page see it leave and come back. On a
