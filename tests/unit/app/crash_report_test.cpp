@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <exception>
 #include <regex>
+#include <thread>
 
 #include "base/thread.h"
 #include "support/scoped_env.h"
@@ -121,6 +123,26 @@ TEST(PanicHookDeathTest, TerminateAndFatalSignalsAreReported) {
         ::raise(SIGSEGV);
       },
       testing::KilledBySignal(SIGSEGV), "Info: panicked at signal 11");
+}
+
+// The main thread has a name of its own even though nobody gave it one; only helper
+// threads without a name are "<unnamed>".
+TEST(PanicHookDeathTest, TheMainThreadIsNamedMain) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", tmp.path().string()).set("PULSE_SERVER", "unix:/nonexistent");
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        std::terminate();
+      },
+      testing::KilledBySignal(SIGABRT), "Thread: main\nInfo: panicked at std::terminate");
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        std::thread([] { ::raise(SIGSEGV); }).join();
+      },
+      testing::KilledBySignal(SIGSEGV), "Thread: <unnamed>\nInfo: panicked at signal 11");
 }
 
 }  // namespace
