@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "platform/audio_control.h"
+#include "platform/fake/fake_audio_backend.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +105,24 @@ TEST(PanicHookDeathTest, ThreadPanicReportsAndTheProcessGoesOn) {
       },
       testing::ExitedWithCode(7), "Thread: mic-test\nInfo: panicked at thread body:\ndevice vanished");
   EXPECT_NE(test::read_all(tmp / "tavrine" / "crash.log").find("device vanished"), std::string::npos);
+}
+
+// A recording muted the output through the process's controller; a panic must undo that
+// mute there, so that no later restore puts the saved state back over the unmute.
+TEST(PanicHookDeathTest, APanicForgetsTheRecordingsMute) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", tmp.path().string()).set("PULSE_SERVER", "unix:/nonexistent");
+  EXPECT_EXIT(
+      {
+        platform::audio_control::FakeAudioBackend backend(false);
+        platform::audio_control::CONTROLLER.mute(backend);
+        if (!platform::audio_control::CONTROLLER.saved()) std::_Exit(2);
+        install_panic_hook();
+        spawn_thread({"audio-recorder", 0}, [] { throw std::runtime_error("boom"); })->join();
+        std::_Exit(platform::audio_control::CONTROLLER.saved() ? 3 : 7);
+      },
+      testing::ExitedWithCode(7), "Force-restoring system audio|PANIC");
 }
 
 TEST(PanicHookDeathTest, TerminateAndFatalSignalsAreReported) {
