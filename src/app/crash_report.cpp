@@ -61,6 +61,14 @@ const CrashReporter& process_reporter() {
   return *reporter;
 }
 
+// The crashing thread's name; the process's first thread is "main" even though nobody
+// named it, so that a crash there is told apart from one in an unnamed helper.
+std::string crashing_thread_name() {
+  std::string name = current_thread_name();
+  if (name.empty() && ::gettid() == ::getpid()) return "main";
+  return name;
+}
+
 std::atomic<bool> g_terminating{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -76,7 +84,7 @@ void on_terminate() {
         message = "unknown exception";
       }
     }
-    process_reporter().report(current_thread_name(), "std::terminate", message);
+    process_reporter().report(crashing_thread_name(), "std::terminate", message);
   }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
@@ -91,7 +99,7 @@ void on_fatal_signal(int sig) {
                               backend.set_muted(false);
                             },
                             crash_dir(), stderr});
-    reporter.report(current_thread_name(), fmt::format("signal {} ({})", sig, strsignal(sig)), "");
+    reporter.report(crashing_thread_name(), fmt::format("signal {} ({})", sig, strsignal(sig)), "");
   }
   // The handler was installed with SA_RESETHAND: raising again takes the default action.
   ::raise(sig);

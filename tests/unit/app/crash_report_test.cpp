@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <exception>
 #include <regex>
+#include <thread>
 
 #include "base/thread.h"
+#include "platform/audio_control.h"
+#include "platform/fake/fake_audio_backend.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +107,24 @@ TEST(PanicHookDeathTest, ThreadPanicReportsAndTheProcessGoesOn) {
   EXPECT_NE(test::read_all(tmp / "tavrine" / "crash.log").find("device vanished"), std::string::npos);
 }
 
+// A recording muted the output through the process's controller; a panic must undo that
+// mute there, so that no later restore puts the saved state back over the unmute.
+TEST(PanicHookDeathTest, APanicForgetsTheRecordingsMute) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", tmp.path().string()).set("PULSE_SERVER", "unix:/nonexistent");
+  EXPECT_EXIT(
+      {
+        platform::audio_control::FakeAudioBackend backend(false);
+        platform::audio_control::CONTROLLER.mute(backend);
+        if (!platform::audio_control::CONTROLLER.saved()) std::_Exit(2);
+        install_panic_hook();
+        spawn_thread({"audio-recorder", 0}, [] { throw std::runtime_error("boom"); })->join();
+        std::_Exit(platform::audio_control::CONTROLLER.saved() ? 3 : 7);
+      },
+      testing::ExitedWithCode(7), "Force-restoring system audio|PANIC");
+}
+
 TEST(PanicHookDeathTest, TerminateAndFatalSignalsAreReported) {
   test::TempDir tmp;
   test::ScopedEnv env;
@@ -121,6 +143,26 @@ TEST(PanicHookDeathTest, TerminateAndFatalSignalsAreReported) {
         ::raise(SIGSEGV);
       },
       testing::KilledBySignal(SIGSEGV), "Info: panicked at signal 11");
+}
+
+// The main thread has a name of its own even though nobody gave it one; only helper
+// threads without a name are "<unnamed>".
+TEST(PanicHookDeathTest, TheMainThreadIsNamedMain) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", tmp.path().string()).set("PULSE_SERVER", "unix:/nonexistent");
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        std::terminate();
+      },
+      testing::KilledBySignal(SIGABRT), "Thread: main\nInfo: panicked at std::terminate");
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        std::thread([] { ::raise(SIGSEGV); }).join();
+      },
+      testing::KilledBySignal(SIGSEGV), "Thread: <unnamed>\nInfo: panicked at signal 11");
 }
 
 }  // namespace
