@@ -1,0 +1,23 @@
+#include "app/transcription.h"
+
+#include "base/log.h"
+
+namespace tavrine::app {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib";
+}  // namespace
+
+Result<std::optional<Transcription>> process_recording_precompressed(Transcriber& transcriber, std::string audio,
+                                                                     double duration_secs) {
+  LOG_INFO("Calling STT API (pre-compressed)...");
+  auto result = transcriber.transcribe_precompressed(std::move(audio), duration_secs);
+  if (!result.ok()) return Err(result.error());
+  if (result->text.empty()) {
+    LOG_INFO("Empty transcription");
+    return std::optional<Transcription>();
+  }
+  LOG_INFO("Transcribed: {}", result->text);
+  return std::optional<Transcription>(std::move(*result));
+}
+
+}  // namespace tavrine::app
