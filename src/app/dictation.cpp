@@ -51,14 +51,14 @@ std::string blocked_code(std::string_view blocked) {
 
 }  // namespace
 
-void Dictation::set_state(AppState state) {
+void DictationMachine::set_state(AppState state) {
   d_.shared.state.update([&](AppState& stored) {
     d_.ui.emit(events::kStateChange, std::string(event_name(state)));
     stored = state;
   });
 }
 
-bool Dictation::set_state_if(AppState state, const std::function<bool(AppState)>& pred) {
+bool DictationMachine::set_state_if(AppState state, const std::function<bool(AppState)>& pred) {
   return d_.shared.state.update([&](AppState& stored) {
     if (!pred(stored)) return false;
     d_.ui.emit(events::kStateChange, std::string(event_name(state)));
@@ -67,18 +67,18 @@ bool Dictation::set_state_if(AppState state, const std::function<bool(AppState)>
   });
 }
 
-bool Dictation::set_idle_if_current(std::uint64_t generation) {
+bool DictationMachine::set_idle_if_current(std::uint64_t generation) {
   // Checked under the state lock: a newer dictation moves the generation on before it
   // stores its own state, so it can never be sent back to idle by an older worker.
   return set_state_if(AppState::Idle, [&](AppState) { return d_.shared.generation.is_current(generation); });
 }
 
-void Dictation::report_failure(const std::string& text) {
+void DictationMachine::report_failure(const std::string& text) {
   d_.shared.activity_log.push(kLevelError, text, std::nullopt, d_.clock);
   d_.ui.emit(events::kProcessingError, text);
 }
 
-Dictation::StartOutcome Dictation::start_recording(AppState mode) {
+DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) {
   const AppState current = d_.shared.state.get();
   if (is_recording(current)) {
     LOG_WARN("Already recording ({}), ignoring duplicate start_recording", variant_name(current));
@@ -110,7 +110,7 @@ Dictation::StartOutcome Dictation::start_recording(AppState mode) {
   return StartOutcome::Started;
 }
 
-void Dictation::stop_and_process() {
+void DictationMachine::stop_and_process() {
   // Check and set in one step: of two stops of one recording (a release meeting the
   // watchdog's stop) only the first goes on; the second would void the real dictation.
   if (!set_state_if(AppState::Processing, is_recording)) {
@@ -136,7 +136,7 @@ void Dictation::stop_and_process() {
   }
 }
 
-void Dictation::cancel_recording() {
+void DictationMachine::cancel_recording() {
   // Only a recording that is still running: a stop that got there first keeps its dictation.
   if (!set_state_if(AppState::Idle, is_recording)) return;
   d_.ui.resize_pill(AppState::Idle);
@@ -145,22 +145,31 @@ void Dictation::cancel_recording() {
   LOG_INFO("Recording cancelled");
 }
 
-void Dictation::cmd_stop_recording() {
+void DictationMachine::cmd_stop_recording() {
   if (is_recording(d_.shared.state.get())) stop_and_process();
 }
 
-void Dictation::latch_hands_free() {
+void DictationMachine::discard_recording() {
+  RecordingResult dropped = d_.recorder.stop();
+}
+
+void DictationMachine::run_key_loop(platform::Receiver<KeyEvent> events) {
+  ChannelKeyEvents source(events, d_.clock);
+  run_key_event_loop(source, *this, d_.clock);
+}
+
+void DictationMachine::latch_hands_free() {
   if (!set_state_if(AppState::HandsFree, [](AppState s) { return s == AppState::PushToTalk; })) return;
   LOG_INFO("Double-tap: hands-free recording latched");
   d_.ui.resize_pill(AppState::HandsFree);
 }
 
-void Dictation::cancel_recording_by_escape() {
+void DictationMachine::cancel_recording_by_escape() {
   LOG_INFO("Recording cancelled by Escape");
   cancel_recording();
 }
 
-void Dictation::supersede() {
+void DictationMachine::supersede() {
   LOG_INFO("Superseding in-flight processing with new recording");
   d_.shared.generation.advance();
   if (start_recording(AppState::PushToTalk) == StartOutcome::NoToken) {
@@ -172,14 +181,14 @@ void Dictation::supersede() {
   }
 }
 
-void Dictation::cancel_processing() {
+void DictationMachine::cancel_processing() {
   LOG_INFO("Processing cancelled by Escape");
   d_.shared.generation.advance();
   set_state(AppState::Idle);
   d_.ui.resize_pill(AppState::Idle);
 }
 
-void Dictation::process_recording_worker(ProcessingJob job) {
+void DictationMachine::process_recording_worker(ProcessingJob job) {
   auto& activity = d_.shared.activity_log;
   const auto current = [&] { return d_.shared.generation.is_current(job.generation); };
 
@@ -281,7 +290,7 @@ void Dictation::process_recording_worker(ProcessingJob job) {
   if (set_idle_if_current(job.generation)) d_.ui.resize_pill(AppState::Idle);
 }
 
-void Dictation::recording_watchdog(std::chrono::steady_clock::time_point started) {
+void DictationMachine::recording_watchdog(std::chrono::steady_clock::time_point started) {
   for (;;) {
     const auto verdict = watchdog_verdict(d_.shared.state.get(), d_.recorder.encoder_failed(),
                                           d_.recorder.samples_16k(), d_.clock.now() - started);

@@ -49,11 +49,11 @@ struct ProcessingJob {
 
 inline constexpr std::chrono::milliseconds kIdleAfterPaste{1500};
 
-class Dictation : public KeyLoopActions {
+class DictationMachine : public KeyLoopActions {
  public:
   enum class StartOutcome { Started, AlreadyRecording, NoToken, RecorderFailed };
 
-  explicit Dictation(DictationDeps deps) : d_(std::move(deps)) {}
+  explicit DictationMachine(DictationDeps deps) : d_(std::move(deps)) {}
 
   // Tells every page, then stores; a state set twice is announced twice.
   void set_state(AppState state);
@@ -66,6 +66,14 @@ class Dictation : public KeyLoopActions {
   void cancel_recording();
   // The page command: stops only a running recording.
   void cmd_stop_recording();
+
+  // Stops the recorder and drops what it recorded, leaving the state alone (the process is
+  // about to end).
+  void discard_recording();
+  // The key loop over the key monitor's channel, on the calling thread, until no sender of
+  // the channel is left.
+  void run_key_loop(platform::Receiver<KeyEvent> events);
+  ProcessingGeneration& generation() { return d_.shared.generation; }
 
   // KeyLoopActions (the fallback shortcut uses start_push_to_talk, stop_and_process and
   // supersede the same way).

@@ -73,7 +73,7 @@ class ChannelKeyEvents : public KeyEventSource {
   const Clock& clock_;
 };
 
-// What the loop makes happen; `Dictation` in the program.
+// What the loop makes happen; `DictationMachine` in the program.
 class KeyLoopActions {
  public:
   virtual ~KeyLoopActions() = default;

@@ -54,7 +54,7 @@ struct Rig {
   Strings pasted;
   std::optional<std::string> paste_error;
   std::optional<std::string> vad_notice;
-  Dictation dictation{DictationDeps{
+  DictationMachine dictation{DictationDeps{
       shared, recorder, ui, transcriber, output,
       [this](std::string_view text) -> Status {
         pasted.emplace_back(text);
@@ -77,7 +77,7 @@ TEST_F(DictationTest, StartRecordingRoads) {
     std::optional<std::string> start_error;
     bool mute_setting;
     std::optional<std::string> device;
-    Dictation::StartOutcome outcome;
+    DictationMachine::StartOutcome outcome;
     Strings ui;
     Strings recorder;
     std::vector<std::pair<std::string, std::string>> activity;
@@ -87,26 +87,26 @@ TEST_F(DictationTest, StartRecordingRoads) {
   };
   const Case cases[] = {
       {"idle starts push-to-talk, mutes, starts the watchdog", true, AppState::Idle, std::nullopt, true, std::nullopt,
-       Dictation::StartOutcome::Started, {R"(emit state-change "push-to-talk")", "resize PushToTalk"},
+       DictationMachine::StartOutcome::Started, {R"(emit state-change "push-to-talk")", "resize PushToTalk"},
        {"start <default>"}, {}, AppState::PushToTalk, 1, {"get", "set:true"}},
       {"the selected device is used; no mute when the setting is off", true, AppState::Idle, std::nullopt, false,
-       "USB Mic", Dictation::StartOutcome::Started, {R"(emit state-change "push-to-talk")", "resize PushToTalk"},
+       "USB Mic", DictationMachine::StartOutcome::Started, {R"(emit state-change "push-to-talk")", "resize PushToTalk"},
        {"start USB Mic"}, {}, AppState::PushToTalk, 1, {}},
       {"a start while processing goes ahead", true, AppState::Processing, std::nullopt, true, std::nullopt,
-       Dictation::StartOutcome::Started, {R"(emit state-change "push-to-talk")", "resize PushToTalk"},
+       DictationMachine::StartOutcome::Started, {R"(emit state-change "push-to-talk")", "resize PushToTalk"},
        {"start <default>"}, {}, AppState::PushToTalk, 1, {"get", "set:true"}},
       {"a second start while recording is ignored", true, AppState::HandsFree, std::nullopt, true, std::nullopt,
-       Dictation::StartOutcome::AlreadyRecording, {}, {}, {}, AppState::HandsFree, 0, {}},
+       DictationMachine::StartOutcome::AlreadyRecording, {}, {}, {}, AppState::HandsFree, 0, {}},
       {"no token: the login instead, state untouched", false, AppState::Processing, std::nullopt, true, std::nullopt,
-       Dictation::StartOutcome::NoToken, {"surface-login"}, {},
+       DictationMachine::StartOutcome::NoToken, {"surface-login"}, {},
        {{"error", "err:dashboard.account.please_log_in"}}, AppState::Processing, 0, {}},
       {"a recorder err: text passes unchanged", true, AppState::Idle, "err:error.mic_unavailable", true, std::nullopt,
-       Dictation::StartOutcome::RecorderFailed,
+       DictationMachine::StartOutcome::RecorderFailed,
        {R"(emit state-change "push-to-talk")", "resize PushToTalk",
         R"(emit processing-error "err:error.mic_unavailable")", R"(emit state-change "idle")"},
        {"start <default>"}, {{"error", "err:error.mic_unavailable"}}, AppState::Idle, 0, {}},
       {"any other recorder text becomes the one argument", true, AppState::Idle, "Recorder start timed out|x", true,
-       std::nullopt, Dictation::StartOutcome::RecorderFailed,
+       std::nullopt, DictationMachine::StartOutcome::RecorderFailed,
        {R"(emit state-change "push-to-talk")", "resize PushToTalk",
         R"(emit processing-error "err:error.recording_failed|Recorder start timed out/x")",
         R"(emit state-change "idle")"},
@@ -131,16 +131,16 @@ TEST_F(DictationTest, StartRecordingRoads) {
     t.output_threads.run_all();
     EXPECT_EQ(t.backend->calls(), c.output);
     EXPECT_EQ(t.shared.generation.current(), 0u);
-    if (c.outcome == Dictation::StartOutcome::Started) {
+    if (c.outcome == DictationMachine::StartOutcome::Started) {
       EXPECT_TRUE(cap.contains(Level::Info, "Recording started (PushToTalk)"));
     }
-    if (c.outcome == Dictation::StartOutcome::AlreadyRecording) {
+    if (c.outcome == DictationMachine::StartOutcome::AlreadyRecording) {
       EXPECT_TRUE(cap.contains(Level::Warn, "Already recording (HandsFree), ignoring duplicate start_recording"));
     }
-    if (c.outcome == Dictation::StartOutcome::NoToken) {
+    if (c.outcome == DictationMachine::StartOutcome::NoToken) {
       EXPECT_TRUE(cap.contains(Level::Warn, "Not authenticated — surfacing login instead of recording"));
     }
-    if (c.outcome == Dictation::StartOutcome::RecorderFailed) {
+    if (c.outcome == DictationMachine::StartOutcome::RecorderFailed) {
       EXPECT_TRUE(cap.contains(Level::Error, "Start recording: "));
     }
   }
@@ -156,7 +156,7 @@ TEST_F(DictationTest, SetStateAnnouncesEvenAnUnchangedState) {
 // --- stop_and_process ---
 
 TEST_F(DictationTest, StopHandsTheRecordingToAWorkerWithANewGeneration) {
-  ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), Dictation::StartOutcome::Started);
+  ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), DictationMachine::StartOutcome::Started);
   threads.bodies.clear();  // the watchdog
   ui.clear();
   recorder.next = recording_in(home_, "OggS-audio", 2.0, true);
@@ -223,7 +223,7 @@ TEST_F(DictationTest, AWorkerThatCannotStartReportsAndReturnsToIdle) {
 // --- cancel, latch, supersede ---
 
 TEST_F(DictationTest, EscapeWhileRecordingDropsTheRecordingAndKeepsTheGeneration) {
-  ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), Dictation::StartOutcome::Started);
+  ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), DictationMachine::StartOutcome::Started);
   ui.clear();
   recorder.next = recording_in(home_, "x", 1.0, true);
   log::ScopedCapture cap;
@@ -277,6 +277,17 @@ TEST_F(DictationTest, ASupersedeWithoutATokenReturnsToIdle) {
   EXPECT_EQ(state(), AppState::Idle);
   EXPECT_EQ(ui.calls(), (Strings{"surface-login", R"(emit state-change "idle")", "resize Idle"}));
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(DictationTest, TheKeyLoopOverTheMonitorsChannelEndsWhenItCloses) {
+  auto [tx, rx] = platform::make_channel<KeyEvent>();
+  tx.send(KeyEvent::Pressed);
+  tx.send(KeyEvent::Escape);
+  tx.reset();
+  dictation.run_key_loop(std::move(rx));
+  EXPECT_EQ(ui.calls(), (Strings{R"(emit state-change "push-to-talk")", "resize PushToTalk",
+                                 R"(emit state-change "idle")", "resize Idle"}));
+  EXPECT_EQ(recorder.calls, (Strings{"start <default>", "stop"}));
 }
 
 // --- the processing worker ---
