@@ -1,0 +1,59 @@
+#include "app/task_pool.h"
+
+#include "base/log.h"
+
+namespace tavrine::app {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib";
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t workers, Spawner& spawner) : max_workers_(workers), spawner_(spawner) {}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  cv_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ThreadPool::post(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  tasks_.push_back(std::move(task));
+  const bool grow = idle_ == 0 && workers_.size() < max_workers_;
+  lock.unlock();
+  cv_.notify_one();
+  if (!grow) return;
+  auto worker = spawner_.spawn({}, [this] { work(); });
+  lock.lock();
+  if (worker.ok()) {
+    workers_.push_back(std::move(*worker));
+    return;
+  }
+  if (!workers_.empty()) return;  // the running workers will take it
+  // Without any worker the task would wait for ever: run what is queued here.
+  LOG_WARN("Cannot start a task worker ({}); running the task on the caller's thread", worker.error());
+  std::deque<std::function<void()>> queued;
+  queued.swap(tasks_);
+  lock.unlock();
+  for (auto& t : queued) t();
+}
+
+void ThreadPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace tavrine::app

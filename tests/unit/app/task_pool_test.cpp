@@ -1,0 +1,44 @@
+#include "app/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+namespace tavrine::app {
+namespace {
+
+TEST(ThreadPool, TasksOverlapUpToTheWorkerCount) {
+  ThreadPool pool(2);
+  std::latch both_running(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<int> third;
+  // Two tasks that only finish once both are running: they must run side by side.
+  for (int i = 0; i < 2; ++i) {
+    pool.post([&, released] {
+      both_running.count_down();
+      released.wait();
+    });
+  }
+  pool.post([&] { third.set_value(3); });
+  both_running.wait();
+  release.set_value();
+  EXPECT_EQ(third.get_future().get(), 3);
+}
+
+class RefusingSpawner : public Spawner {
+ public:
+  Result<Thread> spawn(ThreadOptions, std::function<void()>) override { return Err("no threads"); }
+};
+
+TEST(ThreadPool, WithoutAnyThreadTheTaskRunsOnTheCaller) {
+  RefusingSpawner spawner;
+  ThreadPool pool(4, spawner);
+  int ran = 0;
+  pool.post([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace tavrine::app
