@@ -1,42 +1,20 @@
 #pragma once
 // What the dictation asks of the audio recorder: start on a device, stop with the finished
 // file, and the live values the watchdog and the waveform read.
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "audio/capture.h"
+#include "audio/recorder.h"
 #include "base/result.h"
 
 namespace tavrine::app {
 
-inline constexpr std::size_t kLevelCount = 128;
-using Levels = std::array<float, kLevelCount>;  // oldest first, newest last
-
-// A finished recording. It owns its file: destroying it deletes the file, so a recording
-// nobody uses (a cancel, a failed hand-over) never lingers on disk.
-class RecordingResult {
- public:
-  RecordingResult() = default;
-  RecordingResult(std::filesystem::path path, double duration_secs, bool has_speech);
-  RecordingResult(RecordingResult&& other) noexcept;
-  RecordingResult& operator=(RecordingResult&& other) noexcept;
-  RecordingResult(const RecordingResult&) = delete;
-  RecordingResult& operator=(const RecordingResult&) = delete;
-  ~RecordingResult();
-
-  const std::optional<std::filesystem::path>& path() const { return path_; }
-  double duration_secs() const { return duration_secs_; }
-  bool has_speech() const { return has_speech_; }
-
- private:
-  void remove_file();
-  std::optional<std::filesystem::path> path_;
-  double duration_secs_ = 0.0;
-  bool has_speech_ = false;
-};
+using audio::kLevelCount;
+using audio::Levels;
+using audio::RecordingResult;
 
 class Recorder {
  public:
@@ -51,6 +29,21 @@ class Recorder {
   virtual std::uint64_t samples_16k() const = 0;
   // Set when the current recording's encoder ended with an error.
   virtual bool encoder_failed() const = 0;
+};
+
+// The recorder worker thread ("audio-recorder") that owns the input stream.
+class WorkerRecorder : public Recorder {
+ public:
+  explicit WorkerRecorder(std::unique_ptr<audio::AudioRecorder> recorder) : recorder_(std::move(recorder)) {}
+
+  Status start(std::optional<std::string> device) override { return recorder_->start(std::move(device)); }
+  RecordingResult stop() override { return recorder_->stop(); }
+  Levels get_levels() const override { return recorder_->get_levels(); }
+  std::uint64_t samples_16k() const override { return recorder_->samples_16k().load(std::memory_order_acquire); }
+  bool encoder_failed() const override { return recorder_->encoder_failed().load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<audio::AudioRecorder> recorder_;
 };
 
 }  // namespace tavrine::app

@@ -362,7 +362,7 @@ TEST_F(DictationTest, ProcessingWorkerBranches) {
       case Rec::NoFile: break;
       case Rec::Silent: job.recording = recording_in(t.home_, "OggS", 0.2, false); break;
       case Rec::Unreadable:
-        std::filesystem::create_directories(t.home_ / "tavrine_rec_1_2.ogg");
+        // Gone before the worker got to it.
         job.recording = RecordingResult(t.home_ / "tavrine_rec_1_2.ogg", 1.0, true);
         break;
       case Rec::Speech: job.recording = recording_in(t.home_, "OggS-speech", 1.5, true); break;
