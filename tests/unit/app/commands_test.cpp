@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/events.h"
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,23 @@ TEST(CommandsWithDictation, StopCancelAndActivityReachTheDictation) {
   EXPECT_EQ(saved, (std::vector<OnboardingConfig>{{"de", "Mic", true}}));
   run("cmd_finish_onboarding");
   EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace tavrine::app
+
+namespace tavrine::app {
+namespace {
+
+TEST(EventCatalogue, ThirteenKebabCaseNames) {
+  std::set<std::string_view> names(events::kAll.begin(), events::kAll.end());
+  EXPECT_EQ(names.size(), 13u);
+  for (auto name : events::kAll) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), std::string_view::npos);
+    EXPECT_FALSE(name.starts_with("-") || name.ends_with("-"));
+  }
 }
 
 }  // namespace
