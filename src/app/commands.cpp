@@ -111,6 +111,24 @@ std::string not_available(std::string_view command) {
   return fmt::format("{} is not available yet in this build", command);
 }
 
+CommandBody answering(std::function<Result<nlohmann::json>(const ArgReader&)> fn) {
+  return [fn = std::move(fn)](const ArgReader& args, const Answer& answer) { answer(fn(args)); };
+}
+
+CommandBody answering_null(std::function<void(const ArgReader&)> fn) {
+  return [fn = std::move(fn)](const ArgReader& args, const Answer& answer) {
+    fn(args);
+    answer(nlohmann::json(nullptr));
+  };
+}
+
+Status CommandDispatcher::provide(std::string_view name, CommandBody body) {
+  auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& entry) { return entry.first->name == name; });
+  if (it == table_.end()) return Err(fmt::format("no command named {}", name));
+  it->second = std::move(body);
+  return {};
+}
+
 CommandDispatcher::CommandDispatcher(CommandServices services) : s_(std::move(services)) {
   for (const auto& info : command_registry()) table_.emplace_back(&info, body_of(info.name));
 }
@@ -141,9 +159,7 @@ void CommandDispatcher::run(const CommandInfo& info, const Body& body, const nlo
 
 CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const {
   // Bodies that answer with a value; the arguments were read and checked before.
-  auto simple = [](std::function<Result<nlohmann::json>(const ArgReader&)> fn) -> Body {
-    return [fn = std::move(fn)](const ArgReader& args, const Answer& answer) { answer(fn(args)); };
-  };
+  const auto simple = answering;
 
   if (name == "cmd_login") {
     return simple([this](const ArgReader&) { return from_status(s_.start_login(config::load_config())); });

@@ -64,6 +64,15 @@ struct CommandServices {
 // The text of a command whose body is not in this build.
 std::string not_available(std::string_view command);
 
+// A command body: reads its (already checked) arguments and answers exactly once, now or
+// later from any thread.
+using CommandBody = std::function<void(const ArgReader& args, const Answer& answer)>;
+
+// A body that answers with the value or error it returns.
+CommandBody answering(std::function<Result<nlohmann::json>(const ArgReader&)> fn);
+// A body that does its work and answers null.
+CommandBody answering_null(std::function<void(const ArgReader&)> fn);
+
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(CommandServices services);
@@ -75,8 +84,13 @@ class CommandDispatcher {
   // the asynchronous commands) and `answer` gets its result.
   bool dispatch(std::string_view name, const nlohmann::json& args, Answer answer);
 
+  // Installs the body of a registered command that another part of the program provides,
+  // replacing the one it had. Fails for a name that is not registered. Not thread-safe:
+  // provide everything before the first call.
+  Status provide(std::string_view name, CommandBody body);
+
  private:
-  using Body = std::function<void(const ArgReader& args, const Answer& answer)>;
+  using Body = CommandBody;
   void run(const CommandInfo& info, const Body& body, const nlohmann::json& args, const Answer& answer) const;
   Body body_of(std::string_view name) const;
 

@@ -419,3 +419,24 @@ TEST(EventCatalogue, ThirteenKebabCaseNames) {
 
 }  // namespace
 }  // namespace tavrine::app
+
+namespace tavrine::app {
+namespace {
+
+TEST_F(Commands, OtherPartsProvideTheirBodies) {
+  ASSERT_TRUE(dispatcher_.provide("cmd_show_pill", answering_null([](const ArgReader&) {})).ok());
+  ASSERT_TRUE(dispatcher_
+                  .provide("cmd_save_onboarding_step",
+                           answering([](const ArgReader& args) -> Result<json> { return json(*args.u32("step")); }))
+                  .ok());
+  EXPECT_EQ(value_of("cmd_show_pill"), json(nullptr));
+  EXPECT_EQ(value_of("cmd_save_onboarding_step", {{"step", 6}}), 6);
+  // The arguments are still checked before a provided body runs.
+  EXPECT_EQ(error_of("cmd_save_onboarding_step", {{"step", -6}}),
+            "invalid args `step` for command `cmd_save_onboarding_step`: invalid value: integer `-6`, expected u32");
+  EXPECT_FALSE(dispatcher_.provide("cmd_unknown", answering_null([](const ArgReader&) {})).ok());
+  EXPECT_FALSE(call("cmd_unknown").handled);
+}
+
+}  // namespace
+}  // namespace tavrine::app
