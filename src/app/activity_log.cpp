@@ -7,13 +7,6 @@ namespace {
 constexpr std::uint64_t kReloadWindowMs = 604'800'000;  // 7 days
 }  // namespace
 
-nlohmann::ordered_json to_json(const SttDiagnostics& diagnostics) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (diagnostics.stt_model) j["stt_model"] = *diagnostics.stt_model;
-  if (diagnostics.stt_latency_ms) j["stt_latency_ms"] = *diagnostics.stt_latency_ms;
-  return j;
-}
-
 nlohmann::ordered_json to_json(const LatencyInfo& latency) {
   nlohmann::ordered_json j;
   j["total_ms"] = latency.total_ms;
@@ -21,7 +14,7 @@ nlohmann::ordered_json to_json(const LatencyInfo& latency) {
   j["api_ms"] = latency.api_ms;
   j["inject_ms"] = latency.inject_ms;
   if (latency.model) j["model"] = *latency.model;
-  if (latency.diagnostics) j["diagnostics"] = to_json(*latency.diagnostics);
+  if (latency.diagnostics) j["diagnostics"] = stt::to_json(*latency.diagnostics);
   return j;
 }
 

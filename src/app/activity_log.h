@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "account/transcript_log.h"
-#include "app/stt_diagnostics.h"
+#include "account/stt.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 
 namespace tavrine::app {
+
+using stt::SttDiagnostics;
 
 inline constexpr std::string_view kLevelInfo = "info";
 inline constexpr std::string_view kLevelError = "error";

@@ -255,7 +255,7 @@ void DictationMachine::process_recording_worker(ProcessingJob job) {
     return;
   }
 
-  Transcription transcript = std::move(**outcome);
+  Transcript transcript = std::move(**outcome);
   if (!current()) {
     LOG_INFO("Processing superseded, discarding result");
     activity.push(kLevelInfo, "(cancelled)", std::nullopt, d_.clock);
@@ -273,9 +273,7 @@ void DictationMachine::process_recording_worker(ProcessingJob job) {
   }
   const std::uint64_t inject_ms = duration_ms(d_.clock.now() - inject_started);
   const std::uint64_t total_ms = job.encode_ms + api_ms + inject_ms;
-  const std::string model = transcript.diagnostics && transcript.diagnostics->stt_model
-                                ? *transcript.diagnostics->stt_model
-                                : std::string("unknown");
+  const std::string model = transcript.diagnostics.stt_model.value_or("unknown");
   LOG_INFO("Latency: total={}ms (encode={}ms, api={}ms, inject={}ms) model={}", total_ms, job.encode_ms, api_ms,
            inject_ms, model);
   activity.push(kLevelInfo, transcript.text,
@@ -283,7 +281,7 @@ void DictationMachine::process_recording_worker(ProcessingJob job) {
   d_.ui.emit(events::kClipboardSet, first_chars(transcript.text, 20));
   transcript_log::append_entry(TranscriptEntry{
       transcript_log::now_ms(d_.clock), job.language, model, transcript.text, total_ms,
-      transcript.diagnostics ? transcript.diagnostics->stt_latency_ms : std::nullopt});
+      transcript.diagnostics.stt_latency_ms});
   d_.shared.history.add(transcript.text);
 
   d_.sleeper.sleep_for(kIdleAfterPaste);

@@ -52,7 +52,7 @@ class FakeRecorder : public Recorder {
 
 class FakeTranscriber : public Transcriber {
  public:
-  Result<Transcription> transcribe_precompressed(std::string audio, double duration_secs) override {
+  Result<Transcript> transcribe_precompressed(std::string audio, double duration_secs) override {
     requests.push_back({audio, duration_secs});
     if (clock) clock->advance(took);
     if (during) during();
@@ -63,7 +63,7 @@ class FakeTranscriber : public Transcriber {
     std::string audio;
     double duration_secs;
   };
-  std::function<Result<Transcription>()> answer = [] { return Result<Transcription>(Transcription{"hello", {}}); };
+  std::function<Result<Transcript>()> answer = [] { return Result<Transcript>(Transcript{"hello", {}}); };
   std::function<void()> during;
   test::FakeClock* clock = nullptr;
   std::chrono::milliseconds took{40};

@@ -186,7 +186,7 @@ TEST_F(DictationTest, StopHandsTheRecordingToAWorkerWithANewGeneration) {
   EXPECT_EQ(pasted, Strings{"hello"});
   auto entries = shared.activity_log.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].latency, (LatencyInfo{12 + 40 + 7, 12, 40, 7, "unknown", std::nullopt}));
+  EXPECT_EQ(entries[0].latency, (LatencyInfo{12 + 40 + 7, 12, 40, 7, "unknown", SttDiagnostics{}}));
   EXPECT_FALSE(std::filesystem::exists(home_ / "tavrine_rec_1_2.ogg"));
   EXPECT_EQ(state(), AppState::Idle);
 }
@@ -297,7 +297,7 @@ enum class Rec { NoFile, Silent, Unreadable, Speech };
 struct WorkerCase {
   const char* name;
   Rec rec;
-  std::function<Result<Transcription>()> answer;
+  std::function<Result<Transcript>()> answer;
   std::optional<std::string> paste_error;
   bool superseded_during_request = false;
   bool newer_during_pause = false;
@@ -311,10 +311,8 @@ struct WorkerCase {
   AppState after = AppState::Idle;
 };
 
-Result<Transcription> text(std::string t, std::optional<SttDiagnostics> d = std::nullopt) {
-  return Transcription{std::move(t), std::move(d)};
-}
-Result<Transcription> failure(std::string e) { return Err(std::move(e)); }
+Result<Transcript> text(std::string t, SttDiagnostics d = {}) { return Transcript{std::move(t), std::move(d)}; }
+Result<Transcript> failure(std::string e) { return Err(std::move(e)); }
 
 TEST_F(DictationTest, ProcessingWorkerBranches) {
   using A = std::vector<std::pair<std::string, std::string>>;
@@ -335,7 +333,7 @@ TEST_F(DictationTest, ProcessingWorkerBranches) {
       {"transcript pasted, logged, kept", Rec::Speech, [] { return text("Twenty-five characters!!!", SttDiagnostics{"m-2", 31}); }, {}, false, false, {}, {R"(emit clipboard-set "Twenty-five characte")", idle, "resize Idle"}, A{{"info", "Twenty-five characters!!!"}}, LatencyInfo{59, 12, 40, 7, "m-2", SttDiagnostics{"m-2", 31}}, {"Twenty-five characters!!!"}, true, AppState::Idle},
       {"short transcript sent whole, unknown model", Rec::Speech, [] { return text("hé!", SttDiagnostics{}); }, {}, false, false, {}, {R"(emit clipboard-set "hé!")", idle, "resize Idle"}, A{{"info", "hé!"}}, LatencyInfo{59, 12, 40, 7, "unknown", SttDiagnostics{}}, {"hé!"}, true, AppState::Idle},
       {"late transcript is cancelled, not pasted", Rec::Speech, [] { return text("late"); }, {}, true, false, {}, {}, A{{"info", "(cancelled)"}}, std::nullopt, {}, false, AppState::PushToTalk},
-      {"a newer dictation during the pause keeps its state", Rec::Speech, [] { return text("ok"); }, {}, false, true, {}, {R"(emit clipboard-set "ok")"}, A{{"info", "ok"}}, LatencyInfo{59, 12, 40, 7, "unknown", std::nullopt}, {"ok"}, true, AppState::PushToTalk},
+      {"a newer dictation during the pause keeps its state", Rec::Speech, [] { return text("ok"); }, {}, false, true, {}, {R"(emit clipboard-set "ok")"}, A{{"info", "ok"}}, LatencyInfo{59, 12, 40, 7, "unknown", SttDiagnostics{}}, {"ok"}, true, AppState::PushToTalk},
       {"paste failure becomes paste_failed", Rec::Speech, [] { return text("t"); }, "Failed to set clipboard: x|y", false, false, {}, {R"(emit processing-error "err:error.paste_failed|Failed to set clipboard: x/y")", idle}, A{{"error", "err:error.paste_failed|Failed to set clipboard: x/y"}}, std::nullopt, {"t"}, false, AppState::Idle},
       {"paste failure with an err: text passes", Rec::Speech, [] { return text("t"); }, "err:error.accessibility", false, false, {}, {R"(emit processing-error "err:error.accessibility")", idle}, A{{"error", "err:error.accessibility"}}, std::nullopt, {"t"}, false, AppState::Idle},
   };
