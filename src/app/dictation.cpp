@@ -153,7 +153,7 @@ void DictationMachine::discard_recording() {
   RecordingResult dropped = d_.recorder.stop();
 }
 
-void DictationMachine::run_key_loop(platform::Receiver<KeyEvent> events) {
+void DictationMachine::run_key_loop(KeyReceiver events) {
   ChannelKeyEvents source(events, d_.clock);
   run_key_event_loop(source, *this, d_.clock);
 }

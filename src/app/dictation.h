@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/dictation_ui.h"
 #include "app/key_loop.h"
+#include "app/normal_flow.h"
 #include "app/recorder.h"
 #include "app/shared_state.h"
 #include "app/sleeper.h"
@@ -49,16 +50,19 @@ struct ProcessingJob {
 
 inline constexpr std::chrono::milliseconds kIdleAfterPaste{1500};
 
-class DictationMachine : public KeyLoopActions {
+class DictationMachine : public Dictation, public KeyLoopActions {
  public:
   enum class StartOutcome { Started, AlreadyRecording, NoToken, RecorderFailed };
 
   explicit DictationMachine(DictationDeps deps) : d_(std::move(deps)) {}
 
   // Tells every page, then stores; a state set twice is announced twice.
-  void set_state(AppState state);
+  void set_state(AppState state) override;
 
   StartOutcome start_recording(AppState mode);
+  // A push-to-talk recording (the fallback shortcut).
+  void start_recording() override { start_recording(AppState::PushToTalk); }
+  AppState state() override { return d_.shared.state.get(); }
   // Moves a running recording to processing and hands it to a worker. A second stop of the
   // same recording finds the state moved on and does nothing.
   void stop_and_process() override;
@@ -69,11 +73,11 @@ class DictationMachine : public KeyLoopActions {
 
   // Stops the recorder and drops what it recorded, leaving the state alone (the process is
   // about to end).
-  void discard_recording();
+  void discard_recording() override;
   // The key loop over the key monitor's channel, on the calling thread, until no sender of
   // the channel is left.
-  void run_key_loop(platform::Receiver<KeyEvent> events);
-  ProcessingGeneration& generation() { return d_.shared.generation; }
+  void run_key_loop(KeyReceiver events) override;
+  ProcessingGeneration& generation() override { return d_.shared.generation; }
 
   // KeyLoopActions (the fallback shortcut uses start_push_to_talk, stop_and_process and
   // supersede the same way).

@@ -1,0 +1,193 @@
+#include "app/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "account/auth.h"
+#include "account/config.h"
+#include "account/transcript_log.h"
+#include "app/commands.h"
+#include "app/crash_report.h"
+#include "app/dictation.h"
+#include "app/normal_flow.h"
+#include "app/recorder.h"
+#include "app/setup.h"
+#include "app/shared_state.h"
+#include "app/shell_dictation_ui.h"
+#include "app/task_pool.h"
+#include "app/transcription.h"
+#include "app/window_commands.h"
+#include "audio/vad.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/scheduler.h"
+#include "base/thread.h"
+#include "base/url_opener.h"
+#include "platform/audio_control.h"
+#include "platform/injector.h"
+#include "platform/key_monitor.h"
+#include "platform/linux/linux_permissions.h"
+#include "platform/permissions.h"
+#include "shell/embedded.h"
+#include "shell/identity_config.h"
+#include "shell/instance_message.h"
+#include "shell/linux/gtk_app.h"
+#include "shell/packaged_context.h"
+#include "shell/single_instance.h"
+
+namespace tavrine::app {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib";
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+constexpr std::size_t kCommandWorkers = 4;
+
+int fatal(std::FILE* err, std::string_view error) {
+  std::fprintf(err, "Fatal: %.*s\n", static_cast<int>(error.size()), error.data());
+  std::fflush(err);
+  return 1;
+}
+
+// Everything that lives as long as the process. Threads started from here (key loop,
+// workers, watchdogs) hold references to it and are never joined, so it is never destroyed.
+struct Core {
+  explicit Core(std::unique_ptr<audio::AudioRecorder> audio) : recorder(std::move(audio)) {}
+
+  SharedState shared;
+  WorkerRecorder recorder;
+  ServiceTranscriber transcriber;
+  ThreadPool tasks{kCommandWorkers};
+  platform::permissions::LinuxPermissions permissions;
+  shell::PackagedContext context;
+  std::unique_ptr<shell::AppHandle> app;
+  std::shared_ptr<ShellScreenInfo> screens;
+  std::unique_ptr<ShellDictationUi> ui;
+  std::unique_ptr<DictationMachine> dictation;
+  std::unique_ptr<NormalFlow> flow;
+  std::unique_ptr<WindowCommands> windows;
+  std::unique_ptr<CommandDispatcher> commands;
+};
+
+// The page command table of the shell, answering through the dispatcher.
+shell::CommandTable command_table(Core& core) {
+  shell::CommandTable table;
+  for (const auto& info : command_registry()) {
+    table.add(std::string(info.name), [&core](shell::Invocation& call) {
+      core.commands->dispatch(call.command, call.args, [responder = call.responder](Result<nlohmann::json> answer) {
+        if (answer.ok()) responder.resolve(*answer);
+        else responder.reject(answer.error());
+      });
+    });
+  }
+  return table;
+}
+
+// The parts that need the application handle, built once the shell exists and before its
+// loop runs, so every command and the set-up find them.
+void build_with_shell(Core& core) {
+  shell::AppHandle& app = *core.app;
+  core.screens = std::make_shared<ShellScreenInfo>(app);
+  core.ui = std::make_unique<ShellDictationUi>(app, core.screens);
+  core.dictation = std::make_unique<DictationMachine>(DictationDeps{
+      core.shared, core.recorder, *core.ui, core.transcriber, platform::audio_control::audio_queue(),
+      [](std::string_view text) { return platform::injector::inject_text(text); },
+      [] { return audio::vad::take_unavailable_notice(); }});
+  auto env = system_flow_env(app, *core.dictation);
+  env.screens = core.screens;
+  core.flow = std::make_unique<NormalFlow>(std::move(env));
+  core.windows = std::make_unique<WindowCommands>(app, core.screens);
+
+  CommandServices services;
+  services.shared = &core.shared;
+  services.dictation = core.dictation.get();
+  services.tasks = &core.tasks;
+  services.permissions = &core.permissions;
+  services.opener = &system_url_opener();
+  services.check_accessibility = [] { return platform::permissions::check_accessibility(); };
+  services.stop_key_capture = [] { platform::key_monitor::stop_key_capture(); };
+  services.start_login = [](const config::Config& config) { return auth::start_login(config); };
+  services.restart = [&app] { return app.restart(); };
+  core.commands = std::make_unique<CommandDispatcher>(std::move(services));
+
+  WindowCommands& windows = *core.windows;
+  auto provide = [&core](std::string_view name, std::function<void()> body) {
+    auto provided = core.commands->provide(name, answering_null([body = std::move(body)](const ArgReader&) { body(); }));
+    if (!provided.ok()) LOG_ERROR("{}", provided.error());
+  };
+  provide("cmd_show_pill", [&windows] { windows.show_pill(); });
+  provide("cmd_resize_pill_idle", [&windows] { windows.show_pill(); });
+  provide("cmd_resize_pill_hover", [&windows] { windows.resize_pill_hover(); });
+  provide("cmd_save_pill_position", [&windows] { windows.save_pill_position(); });
+  provide("cmd_reset_pill_position", [&windows] { windows.reset_pill_position(); });
+  provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
+  provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, const RunSeams& seams) {
+  install_panic_hook();
+
+  // A second launch hands its links (or a reopen) to the running process and leaves before
+  // it touches anything the first one owns, such as the output's mute state.
+  const std::string scheme = shell::identity_config::kUrlScheme;
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  auto claim = shell::claim_instance(paths::runtime_dir(), shell::InstanceMessage{shell::links_in_args(rest, scheme)},
+                                     scheme);
+  std::unique_ptr<shell::InstanceServer> instance;
+  if (claim.ok()) {
+    if (!claim->primary) return 0;
+    instance = std::move(claim->primary);
+  } else {
+    // Better a second copy than none at all.
+    std::fprintf(seams.err, "tavrine: running without the single-instance lock: %s\n", claim.error().c_str());
+  }
+
+  // Undo a mute that a crashed or killed earlier run left behind.
+  platform::audio_control::audio_queue().force_restore();
+  transcript_log::prune_old_entries(30);
+
+  auto audio_recorder = seams.create_recorder();
+  if (!audio_recorder.ok()) {
+    LOG_ERROR("Failed to initialize audio recorder: {}", audio_recorder.error());
+    return fatal(seams.err, audio_recorder.error());
+  }
+  // Never destroyed: see Core.
+  Core& core = *std::make_unique<Core>(std::move(*audio_recorder)).release();
+
+  const config::Config startup = config::load_config();
+  if (startup.behavior.input_device && !startup.behavior.input_device->empty()) {
+    core.shared.selected_device.set(startup.behavior.input_device);
+  }
+  reload_activity_log_from_disk(core.shared.activity_log);
+
+  // The packaged identity, settings and page assets are assembled on a helper thread with a
+  // large stack, as the shell expects of its build step.
+  auto helper = spawn_thread({"", kContextStack},
+                             [&core] { core.context = shell::assemble_context(shell::frontend_assets()); });
+  if (!helper.ok()) return fatal(seams.err, "unable to create thread with 8MiB stack");
+  helper->join();
+
+  shell::ShellConfig config;
+  config.context = &core.context;
+  config.commands = command_table(core);
+  config.setup = [&core, startup](shell::AppHandle& app) {
+    return setup_app(app, startup, *core.flow, system_setup_hooks(), system_scheduler());
+  };
+  config.on_run_event = handle_run_event;
+  config.args = rest;
+  config.instance = std::move(instance);
+  config.start_logging = true;
+
+  auto app = shell::GtkAppHandle::create(std::move(config));
+  if (!app.ok()) return fatal(seams.err, app.error());
+  shell::GtkAppHandle& gtk = **app;
+  core.app = std::move(*app);
+  build_with_shell(core);
+  return gtk.run();
+}
+
+}  // namespace tavrine::app
