@@ -1,0 +1,78 @@
+#pragma once
+// The pieces of a desktop session for the program: child processes with their output in
+// files, waits on that output, XTEST key presses, a microphone fed at the pace of real time,
+// and the pill window as X sees it.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrine::e2e {
+
+using namespace std::chrono_literals;
+
+// A child process whose standard output and error go to `log`. Killed when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::filesystem::path& log);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  const std::filesystem::path& log() const { return log_; }
+  std::string output() const;
+  // Waits until the output holds `text`, at most `limit`.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+  // Where `text` first appears in the output; npos when it does not.
+  std::size_t find(const std::string& text) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+};
+
+// X keycodes of the keys the tests press.
+inline constexpr int kRightControl = 105;
+inline constexpr int kEscape = 9;
+
+void press(int keycode);
+void release(int keycode);
+void tap(int keycode);
+
+// A microphone that delivers 10 ms blocks at the pace of real time: what `say` queued, then
+// silence.
+class PacedMic {
+ public:
+  PacedMic(int fifo, int rate);
+  ~PacedMic();
+  void say(const std::vector<float>& samples);
+  void hush();
+
+ private:
+  void loop();
+  int fifo_;
+  int rate_;
+  std::mutex mu_;
+  std::deque<float> queue_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The sizes of every top-level window titled "tavrine" ("310x120", "52x22", ...).
+std::vector<std::string> tavrine_window_sizes();
+
+// The length of an Ogg Opus file in seconds (last granule less the pre-skip, at 48 kHz).
+std::optional<double> ogg_opus_seconds(const std::string& bytes);
+
+}  // namespace tavrine::e2e

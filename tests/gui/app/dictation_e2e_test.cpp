@@ -1,0 +1,254 @@
+// One dictation from key press to paste, with the real program: the key goes down through
+// XTEST, the microphone hears speech made at test time, the stand-in transcribes, and the
+// text lands in another application's entry.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "desktop_harness.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "pulse_server.h"
+#include "support/temp_dir.h"
+
+namespace tavrine::e2e {
+namespace {
+
+const std::string kTranscript = "Hello from the stand-in";
+const std::string kToken = "test-token";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool has(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string speaker_mute() {
+  auto r = audio::test::run("pactl get-sink-mute speaker");
+  return r.output;
+}
+
+class DictationE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pulse_ = std::make_unique<audio::test::PulseServer>();
+    ASSERT_TRUE(pulse_->running()) << pulse_->error();
+    source_ = pulse_->add_pipe_source("mic", "Test_Microphone", 16000, 1);
+    ASSERT_GE(source_.fifo, 0);
+    ASSERT_TRUE(pulse_->set_default_source("mic"));
+    mic_ = std::make_unique<PacedMic>(source_.fifo, 16000);
+    fixtures_ = std::make_unique<test::TempDir>();
+    audio::test::make_speech(*fixtures_ / "speech.f32", "this is a test of the dictation tool, one two three four");
+    const std::string raw = test::read_all(*fixtures_ / "speech.f32");
+    speech_.resize(raw.size() / sizeof(float));
+    std::memcpy(speech_.data(), raw.data(), speech_.size() * sizeof(float));
+  }
+  static void TearDownTestSuite() {
+    mic_.reset();
+    pulse_.reset();
+    fixtures_.reset();
+  }
+
+  void SetUp() override {
+    for (const char* dir : {"config/tavrine", "state", "cache", "run"}) std::filesystem::create_directories(home_ / dir);
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    fake::Options options;
+    options.transcript = kTranscript;
+    options.token = kToken;
+    service_ = std::make_unique<fake::FakeService>(options);
+    test::write_all(token_path(), kToken);
+    test::write_all(home_ / "config/tavrine/config.toml",
+                    fmt::format("[api]\nserver_url = \"{}\"\n\n[behavior]\nlanguage = \"en\"\n"
+                                "onboarding_completed = true\nmute_on_recording = true\n"
+                                "activation_key = \"right-control\"\n",
+                                service_->base_url()));
+    mic_->hush();
+    app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY},
+                                   std::map<std::string, std::string>{
+                                       {"HOME", home_.path().string()},
+                                       {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                       {"XDG_STATE_HOME", (home_ / "state").string()},
+                                       {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                       {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                                   },
+                                   home_ / "app.log");
+    ASSERT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 30s)) << app_->output();
+    ASSERT_TRUE(app_->wait_for("tavrine started.", 10s)) << app_->output();
+    // The target opens after the program's windows, so that it holds the keyboard focus.
+    target_ = std::make_unique<Child>(std::vector<std::string>{PASTE_TARGET}, std::map<std::string, std::string>{},
+                                      home_ / "target.log");
+    ASSERT_TRUE(target_->wait_for("READY", 10s)) << target_->output();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "--- program output ---\n%s\n", app_ ? app_->output().c_str() : "");
+    target_.reset();
+    app_.reset();
+    service_.reset();
+    mic_->hush();
+  }
+
+  std::filesystem::path token_path() const { return home_ / "config/tavrine/.session_token"; }
+
+  // Holds the activation key for `hold` while the microphone hears speech.
+  void dictate(std::chrono::milliseconds hold, bool speak = true) {
+    if (speak) mic_->say(speech_);
+    const auto pressed = std::chrono::steady_clock::now();
+    press(kRightControl);
+    std::this_thread::sleep_until(pressed + hold);
+    release(kRightControl);
+  }
+
+  // Idle is the one state whose entry nothing logs: a press starts a new recording from it
+  // without superseding anything. The press is cancelled with Escape.
+  void expect_idle_after(std::size_t from) {
+    std::this_thread::sleep_for(1700ms);
+    press(kRightControl);
+    ASSERT_TRUE(wait_until([&] { return app_->output().find("Recording started (PushToTalk)", from) != std::string::npos; }, 5s));
+    release(kRightControl);
+    tap(kEscape);
+    EXPECT_EQ(app_->output().find("Superseding in-flight processing", from), std::string::npos);
+  }
+
+  std::vector<fake::RecordedRequest> uploads() const { return service_->requests("POST", "/transcribe"); }
+  bool pasted() const { return target_->find("TEXT:") != std::string::npos; }
+
+  static std::unique_ptr<audio::test::PulseServer> pulse_;
+  static audio::test::PulseServer::PipeSource source_;
+  static std::unique_ptr<PacedMic> mic_;
+  static std::unique_ptr<test::TempDir> fixtures_;
+  static std::vector<float> speech_;
+
+  test::TempDir home_;
+  std::unique_ptr<fake::FakeService> service_;
+  std::unique_ptr<Child> app_;
+  std::unique_ptr<Child> target_;
+};
+
+std::unique_ptr<audio::test::PulseServer> DictationE2E::pulse_;
+audio::test::PulseServer::PipeSource DictationE2E::source_;
+std::unique_ptr<PacedMic> DictationE2E::mic_;
+std::unique_ptr<test::TempDir> DictationE2E::fixtures_;
+std::vector<float> DictationE2E::speech_;
+
+TEST_F(DictationE2E, HoldToTalkPastesTheTranscriptIntoTheFocusedEntry) {
+  mic_->say(speech_);
+  const auto pressed = std::chrono::steady_clock::now();
+  press(kRightControl);
+  ASSERT_TRUE(app_->wait_for("Recording started (PushToTalk)", 5s));
+  // While recording, the pill is large and the output is muted.
+  EXPECT_TRUE(wait_until([] { return has(tavrine_window_sizes(), "310x120"); }, 1s));
+  EXPECT_TRUE(wait_until([] { return speaker_mute().find("Mute: yes") != std::string::npos; }, 1s));
+  std::this_thread::sleep_until(pressed + 1500ms);
+  release(kRightControl);
+
+  ASSERT_TRUE(target_->wait_for("TEXT:" + kTranscript, 15s)) << target_->output();
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + kToken);
+  ASSERT_NE(sent[0].part("file"), nullptr);
+  ASSERT_NE(sent[0].part("language"), nullptr);
+  EXPECT_EQ(sent[0].part("language")->content, "en");
+  auto seconds = ogg_opus_seconds(sent[0].part("file")->content);
+  ASSERT_TRUE(seconds);
+  EXPECT_NEAR(*seconds, 1.5, 0.3);
+
+  // push-to-talk, then processing, then the paste with its timings.
+  const std::string log = app_->output();
+  const auto started = log.find("Recording started (PushToTalk)");
+  const auto stopped = log.find("Stopped: path=Some(");
+  const auto latency = log.find("Latency: total=");
+  EXPECT_LT(started, stopped);
+  EXPECT_LT(stopped, latency);
+  EXPECT_NE(latency, std::string::npos);
+  EXPECT_NE(speaker_mute().find("Mute: no"), std::string::npos);
+  // Back to idle 1.5 s after the paste: a press then starts afresh instead of superseding.
+  expect_idle_after(latency);
+
+  const std::string transcripts = test::read_all(home_ / "config/tavrine/transcripts/transcripts.jsonl");
+  EXPECT_NE(transcripts.find("\"text\":\"" + kTranscript + "\""), std::string::npos) << transcripts;
+  EXPECT_NE(transcripts.find("\"lang\":\"en\""), std::string::npos) << transcripts;
+}
+
+TEST_F(DictationE2E, ASilentTakeUploadsNothing) {
+  dictate(1500ms, /*speak=*/false);
+  ASSERT_TRUE(app_->wait_for("VAD: no speech, skipping STT", 10s));
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(pasted());
+  // Nothing was sent, so nothing waits: idle at once.
+  const auto press_from = app_->output().size();
+  press(kRightControl);
+  ASSERT_TRUE(wait_until([&] { return app_->output().find("Recording started (PushToTalk)", press_from) != std::string::npos; }, 5s));
+  release(kRightControl);
+  tap(kEscape);
+  EXPECT_EQ(app_->output().find("Superseding", press_from), std::string::npos);
+}
+
+TEST_F(DictationE2E, ADoubleTapLatchesHandsFreeAndTheNextPressStops) {
+  mic_->say(speech_);
+  const auto first = std::chrono::steady_clock::now();
+  press(kRightControl);
+  std::this_thread::sleep_until(first + 80ms);
+  release(kRightControl);
+  std::this_thread::sleep_until(first + 200ms);
+  press(kRightControl);
+  std::this_thread::sleep_until(first + 280ms);
+  release(kRightControl);
+  ASSERT_TRUE(app_->wait_for("Double-tap: hands-free recording latched", 3s));
+  // Hands-free: the release did not stop it, nor does the passing tap window.
+  std::this_thread::sleep_until(first + 1500ms);
+  EXPECT_EQ(app_->find("Stopped: path="), std::string::npos);
+  EXPECT_EQ(app_->find("Tap window expired"), std::string::npos);
+  tap(kRightControl);
+  ASSERT_TRUE(target_->wait_for("TEXT:" + kTranscript, 15s)) << target_->output();
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  auto seconds = ogg_opus_seconds(sent[0].part("file")->content);
+  ASSERT_TRUE(seconds);
+  EXPECT_NEAR(*seconds, 1.5, 0.3);
+}
+
+TEST_F(DictationE2E, EscapeDuringProcessingDiscardsTheAnswer) {
+  fake::Reply held;
+  held.body = kTranscript;
+  held.content_type = "text/plain";
+  held.hold = true;
+  service_->script("POST", "/transcribe", held);
+  dictate(1200ms);
+  ASSERT_TRUE(wait_until([&] { return uploads().size() == 1; }, 10s));
+  tap(kEscape);
+  ASSERT_TRUE(app_->wait_for("Processing cancelled by Escape", 3s));
+  service_->open_gate();
+  ASSERT_TRUE(app_->wait_for("Processing superseded, discarding result", 10s));
+  EXPECT_FALSE(pasted()) << target_->output();
+}
+
+TEST_F(DictationE2E, ARefusedTokenRemovesTheSessionAndAsksForTheLogin) {
+  fake::Reply refused;
+  refused.status = 401;
+  refused.body = R"({"error":"Unauthorized"})";
+  service_->script("POST", "/transcribe", refused);
+  dictate(1200ms);
+  ASSERT_TRUE(app_->wait_for("Session expired detected in transcribe, surfacing login", 10s));
+  EXPECT_FALSE(std::filesystem::exists(token_path()));
+  EXPECT_FALSE(pasted());
+  // Without a session the next press records nothing and asks for the login again.
+  const auto before = app_->output().size();
+  dictate(300ms, /*speak=*/false);
+  ASSERT_TRUE(app_->wait_for("Not authenticated — surfacing login instead of recording", 5s));
+  EXPECT_EQ(app_->output().find("Recording started", before), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrine::e2e
