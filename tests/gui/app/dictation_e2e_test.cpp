@@ -147,9 +147,13 @@ TEST_F(DictationE2E, HoldToTalkPastesTheTranscriptIntoTheFocusedEntry) {
   const auto pressed = std::chrono::steady_clock::now();
   press(kRightControl);
   ASSERT_TRUE(app_->wait_for("Recording started (PushToTalk)", 5s));
-  // While recording, the pill is large and the output is muted.
-  EXPECT_TRUE(wait_until([] { return has(tavrine_window_sizes(), "310x120"); }, 1s));
-  EXPECT_TRUE(wait_until([] { return speaker_mute().find("Mute: yes") != std::string::npos; }, 1s));
+  // While recording the output is muted; the pill is large from now until the text is pasted.
+  // Both may lag on a loaded machine, so wait as long as the hold lasts, not a fixed second.
+  const auto hold_left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(pressed + 1450ms - std::chrono::steady_clock::now());
+  };
+  EXPECT_TRUE(wait_until([] { return speaker_mute().find("Mute: yes") != std::string::npos; }, hold_left()));
+  EXPECT_TRUE(wait_until([] { return has(tavrine_window_sizes(), "310x120"); }, hold_left()));
   std::this_thread::sleep_until(pressed + 1500ms);
   release(kRightControl);
 
