@@ -861,12 +861,15 @@ Status GtkAppHandle::set_tray_title(std::string_view id, std::string_view title)
 }
 
 Status GtkAppHandle::register_shortcut(std::string_view accelerator, ShortcutHandler handler) {
-  if (!impl_->shortcuts) {
-    impl_->shortcuts = std::make_unique<X11Shortcuts>([impl = impl_.get()](std::function<void()> task) {
-      impl->post(std::move(task));
-    });
-  }
-  return impl_->shortcuts->add(accelerator, std::move(handler));
+  // The key threads register the fallback; the shortcut table belongs to the main thread.
+  return impl_->on_main([&]() -> Status {
+    if (!impl_->shortcuts) {
+      impl_->shortcuts = std::make_unique<X11Shortcuts>([impl = impl_.get()](std::function<void()> task) {
+        impl->post(std::move(task));
+      });
+    }
+    return impl_->shortcuts->add(accelerator, std::move(handler));
+  });
 }
 
 Status GtkAppHandle::enable_autostart() { return enable_autostart_at(autostart_entry_path(), launcher_path()); }
