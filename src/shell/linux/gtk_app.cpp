@@ -22,6 +22,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_protocol.h"
 #include "shell/launcher.h"
+#include "shell/linux/page_call.h"
 #include "shell/linux/x11_shortcut.h"
 
 namespace tavrine::shell {
@@ -500,9 +501,8 @@ struct GtkAppHandle::Impl : WindowControls {
       g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          w->view, "if (globalThis.__tavrineDeliver) __tavrineDeliver(name, payload);", -1,
-          g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+      call_in_page(w->view, "if (globalThis.__tavrineDeliver) __tavrineDeliver(name, payload);",
+                   g_variant_builder_end(&args), kBridgeWorld);
     }
   }
 

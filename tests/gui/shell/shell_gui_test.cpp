@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "shell/autostart.h"
 #include "shell/launcher.h"
 #include "shell/linux/gtk_app.h"
+#include "shell/linux/page_call.h"
 #include "support/temp_dir.h"
 
 namespace tavrine::shell {
@@ -172,6 +174,45 @@ TEST_F(Bridge, EventsFromAWorkerReachTwoWindowsInOrderAndNeverTheLoginPage) {
     }
   }
   EXPECT_EQ(page("login", "return seen.events.length;"), 0);
+}
+
+// Every event hands the page a GVariant of arguments; one left behind per event is a
+// steady leak of the main process while the pill gets its 20 waveform events a second.
+TEST_F(Bridge, ArgumentsOfACallIntoThePageAreReleasedOnceHandedOver) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+  webkit_web_view_load_html(view, "<p>x</p>", "about:blank");
+  struct Case {
+    const char* name;
+    bool floating;  // as built with g_variant_builder_end, or already owned by the caller
+  };
+  const Case cases[] = {{"floating", true}, {"owned", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string("waveform-data"));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string("[0.1,0.25,0.5]"));
+    GVariant* built = g_variant_ref_sink(g_variant_builder_end(&builder));
+    // The same arguments over bytes that report when the last reference to them is gone.
+    std::string serialised(static_cast<const char*>(g_variant_get_data(built)), g_variant_get_size(built));
+    g_variant_unref(built);
+    bool released = false;
+    GBytes* bytes = g_bytes_new_with_free_func(serialised.data(), serialised.size(),
+                                               [](gpointer flag) { *static_cast<bool*>(flag) = true; }, &released);
+    GVariant* args = g_variant_new_from_bytes(G_VARIANT_TYPE("a{sv}"), bytes, TRUE);
+    g_bytes_unref(bytes);
+    if (!c.floating) g_variant_ref_sink(args);
+
+    call_in_page(view, "return name + payload;", args, nullptr);
+    if (c.floating) {
+      EXPECT_TRUE(pump_until([&] { return released; }, 5s)) << "the arguments outlived the call";
+    } else {
+      EXPECT_FALSE(released) << "the caller's own reference was taken";
+      g_variant_unref(args);
+      EXPECT_TRUE(released);
+    }
+  }
+  g_object_unref(view);
 }
 
 TEST_F(Bridge, CenterIsRefusedInEveryWindow) {
