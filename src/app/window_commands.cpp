@@ -11,7 +11,10 @@ constexpr auto kLogTarget = "tavrine_lib";
 constexpr std::chrono::milliseconds kSwitchPageDelay{300};
 }  // namespace
 
-void WindowCommands::show_pill() { resize_pill(app_, *screens_, PillForm::Idle); }
+void WindowCommands::show_pill() {
+  const AppState state = dictation_state_ ? dictation_state_() : AppState::Idle;
+  resize_pill(app_, *screens_, pill_form(state));
+}
 
 void WindowCommands::resize_pill_hover() { resize_pill(app_, *screens_, PillForm::Expanded); }
 

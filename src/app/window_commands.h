@@ -1,8 +1,10 @@
 #pragma once
 // The bodies of the page commands that manage the pill and dashboard windows. They run on the
 // main thread, answer nothing and report no error of their own.
+#include <functional>
 #include <memory>
 
+#include "app/app_state.h"
 #include "app/screen_info.h"
 #include "base/scheduler.h"
 #include "shell/app_handle.h"
@@ -11,10 +13,14 @@ namespace tavrine::app {
 
 class WindowCommands {
  public:
-  WindowCommands(shell::AppHandle& app, std::shared_ptr<ScreenInfo> screens, Scheduler& scheduler = system_scheduler())
-      : app_(app), screens_(std::move(screens)), scheduler_(scheduler) {}
+  // `dictation_state` is the dictation's state now; without it the pill counts as idle.
+  WindowCommands(shell::AppHandle& app, std::shared_ptr<ScreenInfo> screens, Scheduler& scheduler = system_scheduler(),
+                 std::function<AppState()> dictation_state = {})
+      : app_(app), screens_(std::move(screens)), scheduler_(scheduler), dictation_state_(std::move(dictation_state)) {}
 
-  // cmd_show_pill and cmd_resize_pill_idle: the small window at the anchor.
+  // cmd_show_pill and cmd_resize_pill_idle: the small window at the anchor. The page asks
+  // from what it last heard, which can be behind: its first frame may come after a
+  // recording began. While a dictation runs its state keeps the large window.
   void show_pill();
   // cmd_resize_pill_hover: the large window around the same anchor.
   void resize_pill_hover();
@@ -32,6 +38,7 @@ class WindowCommands {
   shell::AppHandle& app_;
   std::shared_ptr<ScreenInfo> screens_;
   Scheduler& scheduler_;
+  std::function<AppState()> dictation_state_;
 };
 
 }  // namespace tavrine::app

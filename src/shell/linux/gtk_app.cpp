@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/handle.h"
@@ -80,7 +81,8 @@ struct GtkAppHandle::Impl : WindowControls {
     bool allow_foreign_load = false;
     bool loaded = false;
     std::optional<std::pair<int, int>> last_position;
-    // A size asked for while shown that the window has not taken yet; see set_window_position.
+    // A size asked for while shown, to go out together with the next move; see
+    // set_window_position. Used once.
     std::optional<std::pair<int, int>> pending_size;
     // Our own drag: the pointer and window positions when it started.
     bool dragging = false;
@@ -309,10 +311,8 @@ struct GtkAppHandle::Impl : WindowControls {
     }
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->pending_size && w->pending_size->first == event->width && w->pending_size->second == event->height)
-      w->pending_size.reset();
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     if (!w->last_position || w->last_position->first != x || w->last_position->second != y) {
@@ -741,11 +741,20 @@ Status GtkAppHandle::set_window_position(std::string_view label, LogicalPosition
     if (!w) return Impl::missing(label);
     const int x = static_cast<int>(position.x), y = static_cast<int>(position.y);
     GdkWindow* gdk = gtk_widget_get_window(w->gtk);
-    if (w->pending_size && gdk && gtk_widget_get_mapped(w->gtk)) {
+    const auto size = std::exchange(w->pending_size, std::nullopt);
+    if (size && gdk && gtk_widget_get_mapped(w->gtk)) {
       // A shown window moves at once but takes a new size only at GTK's next layout. Sent
       // as one request, the pointer never meets the window in between (moved, old size),
-      // which would give the page a stray leave and enter.
-      gdk_window_move_resize(gdk, x, y, w->pending_size->first, w->pending_size->second);
+      // which would give the page a stray leave and enter. A fixed-size window's hints
+      // still name the old size until that layout, and a window manager holds a request
+      // to them, so they go first.
+      if (!w->spec.resizable) {
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = size->first;
+        hints.min_height = hints.max_height = size->second;
+        gdk_window_set_geometry_hints(gdk, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      }
+      gdk_window_move_resize(gdk, x, y, size->first, size->second);
       return {};
     }
     gtk_window_move(GTK_WINDOW(w->gtk), x, y);

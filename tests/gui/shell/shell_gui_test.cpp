@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef None
 #undef Status
 #undef Bool
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -398,6 +400,108 @@ TEST(Windows, RequestsFromAnyThreadApplyInOrder) {
   EXPECT_EQ(monitors[0].scale_factor, 1.0);
   EXPECT_TRUE(H().app->pointer_position().has_value());
   close_if_open("dashboard");
+}
+
+// Where the X server has the window, in root coordinates, whatever GTK believes.
+struct XGeometry {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool operator==(const XGeometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const XGeometry& g) {
+  return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+XGeometry x_geometry_of(Display* dpy, const std::string& label) {
+  const ::Window xid = H().app->x11_window_for_test(label);
+  XWindowAttributes attrs{};
+  ::Window child{};
+  XGeometry g;
+  if (!xid || !XGetWindowAttributes(dpy, xid, &attrs)) return g;
+  XTranslateCoordinates(dpy, xid, attrs.root, 0, 0, &g.x, &g.y, &child);
+  g.width = attrs.width;
+  g.height = attrs.height;
+  return g;
+}
+
+XGeometry shell_geometry_of(const std::string& label) {
+  auto g = H().app->window_geometry(label);
+  if (!g.ok()) return {};
+  return {g->outer_position.x, g->outer_position.y, static_cast<int>(g->inner_size.width),
+          static_cast<int>(g->inner_size.height)};
+}
+
+// Lets every pending layout and configure round trip run, so a size GTK would put back
+// has had its chance.
+void settle(Display* dpy) {
+  for (int round = 0; round < 5; ++round) {
+    XSync(dpy, 0);
+    page("pill", "return 0;");
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+}
+
+TEST(Windows, AShownFixedSizeWindowShrinksAndGrowsWithEachMove) {
+  WindowSpec s = spec_for("pill");
+  s.size = {310, 120};
+  s.position = LogicalPosition{485, 610};
+  s.decorations = false;
+  s.resizable = false;
+  s.transparent = true;
+  s.always_on_top = true;
+  s.focused = false;
+  open_window(s);
+  XTest x;
+  ASSERT_TRUE(x.ok());
+  const XGeometry first{485, 610, 310, 120};
+  ASSERT_TRUE(pump_until([&] { return x_geometry_of(x.display(), "pill") == first; }))
+      << x_geometry_of(x.display(), "pill");
+
+  struct Step {
+    const char* name;
+    XGeometry want;
+  };
+  // The pill's own round: idle, recording, idle again, a hover at another place, and back.
+  const Step steps[] = {
+      {"small", {614, 688, 52, 22}},  {"big", {485, 610, 310, 120}},  {"small again", {614, 688, 52, 22}},
+      {"big elsewhere", {100, 80, 310, 120}}, {"small elsewhere", {229, 158, 52, 22}}, {"big again", {485, 610, 310, 120}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const XGeometry& want = step.want;
+    // Sent as the core sends them: from its own thread, one request after the other, while
+    // GTK goes on with its own work in between.
+    std::atomic<bool> sent{false};
+    std::thread core([&] {
+      EXPECT_TRUE(H().app->set_window_size("pill", {static_cast<double>(want.width), static_cast<double>(want.height)}).ok());
+      EXPECT_TRUE(H().app->set_window_position("pill", {static_cast<double>(want.x), static_cast<double>(want.y)}).ok());
+      sent = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return sent.load(); }));
+    core.join();
+    // A window manager holds a fixed-size window to its hints: they allow the new size by
+    // the time the request is out.
+    gdk_display_flush(gdk_display_get_default());
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.display(), H().app->x11_window_for_test("pill"), &hints, &supplied));
+    EXPECT_EQ((std::array{hints.min_width, hints.min_height, hints.max_width, hints.max_height}),
+              (std::array{want.width, want.height, want.width, want.height}));
+    const auto agreed = [&] {
+      return x_geometry_of(x.display(), "pill") == want && shell_geometry_of("pill") == want &&
+             page("pill", "return [innerWidth, innerHeight];") == json{want.width, want.height};
+    };
+    EXPECT_TRUE(pump_until(agreed, 5s)) << "X window " << x_geometry_of(x.display(), "pill") << ", shell "
+                                        << shell_geometry_of("pill") << ", page "
+                                        << page("pill", "return [innerWidth, innerHeight];");
+    // Nothing puts another size back once GTK has had its own layout and a few frames.
+    page("pill", "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(0))));");
+    settle(x.display());
+    EXPECT_EQ(x_geometry_of(x.display(), "pill"), want);
+    EXPECT_EQ(shell_geometry_of("pill"), want);
+  }
+  close_if_open("pill");
 }
 
 TEST(Windows, ClosingReportsTheLabelAndTheLastWindowAsksToExit) {

@@ -82,6 +82,30 @@ TEST_F(WindowCommandsTest, HoverAndIdleSwitchTheFormAroundTheSameAnchor) {
   EXPECT_EQ(saved_anchor(), (Point{600, 700}));
 }
 
+TEST_F(WindowCommandsTest, ShowingThePillKeepsTheLargeWindowWhileADictationRuns) {
+  const struct {
+    AppState state;
+    Size window;
+  } rows[] = {
+      {AppState::Idle, {52, 22}},
+      {AppState::PushToTalk, {310, 120}},
+      {AppState::HandsFree, {310, 120}},
+      {AppState::Processing, {310, 120}},
+  };
+  AppState now = AppState::Idle;
+  WindowCommands commands(app_, std::make_shared<ShellScreenInfo>(app_), scheduler_, [&now] { return now; });
+  open_pill(0, 0, 310, 120);
+  config::save_pill_position(600, 700);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(event_name(row.state));
+    now = row.state;
+    commands.resize_pill_hover();
+    commands.show_pill();
+    EXPECT_EQ(pill_size(), row.window);
+    EXPECT_EQ(app_.window("pill")->position.x, 600 - row.window.width / 2);
+  }
+}
+
 TEST_F(WindowCommandsTest, ResetForgetsTheAnchorAndSavesAFreshDefault) {
   open_pill(0, 0, 52, 22);
   config::save_pill_position(50, 60);
