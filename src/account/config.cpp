@@ -1,4 +1,5 @@
 #include "account/config.h"
+#include "account/toml_types.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -45,21 +46,6 @@ constexpr std::array<std::string_view, 34> kActivationKeyNames = {
     "left-control", "right-control", "left-command", "right-command"};
 
 // ---- reading ---------------------------------------------------------------------------
-
-std::string_view type_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
-  }
-}
 
 // Reads the known keys of one table with their exact types; the first mismatch is kept.
 class TableReader {
@@ -118,7 +104,7 @@ class TableReader {
     return fmt::format(" (line {}, column {})", begin.line, begin.column);
   }
   void mismatch(std::string_view key, const toml::node& node, std::string_view expected) {
-    fail(fmt::format("{}.{} must be {}, found {}{}", name_, key, expected, type_name(node), where(node)));
+    fail(fmt::format("{}.{} must be {}, found {}{}", name_, key, expected, toml_type_name(node), where(node)));
   }
   void fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -134,7 +120,7 @@ Result<const toml::table*> subtable(const toml::table& root, std::string_view na
   const toml::node* node = root.get(name);
   if (!node) return static_cast<const toml::table*>(nullptr);
   if (const auto* table = node->as_table()) return table;
-  return Err(fmt::format("{} must be a table, found {}", name, type_name(*node)));
+  return Err(fmt::format("{} must be a table, found {}", name, toml_type_name(*node)));
 }
 
 // ---- the file --------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "account/dictionary.h"
+#include "account/toml_types.h"
 
 #include <sys/stat.h>
 #include <unicode/normalizer2.h>
@@ -35,20 +36,6 @@ bool present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string_view type_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
-  }
-}
 
 void start_push(Spawner& spawner) {
   auto thread = spawner.spawn({}, [] { push_to_server(); });
@@ -126,10 +113,10 @@ Result<Dictionary> parse_dictionary(std::string_view text) {
   const toml::node* entries = root.get("entries");
   if (!entries) return dict;
   const toml::array* list = entries->as_array();
-  if (!list) return Err(fmt::format("`entries` is {}, expected an array of tables", type_name(*entries)));
+  if (!list) return Err(fmt::format("`entries` is {}, expected an array of tables", toml_type_name(*entries)));
   for (std::size_t i = 0; i < list->size(); ++i) {
     const toml::table* table = list->get(i)->as_table();
-    if (!table) return Err(fmt::format("entry {} is {}, expected a table", i + 1, type_name(*list->get(i))));
+    if (!table) return Err(fmt::format("entry {} is {}, expected a table", i + 1, toml_type_name(*list->get(i))));
     DictionaryEntry entry;
     const toml::node* term = table->get("term");
     const toml::node* enabled = table->get("enabled");
