@@ -132,6 +132,11 @@ void resize_pill(shell::AppHandle& app, ScreenInfo& screens, PillForm form) {
 }
 
 void resize_pill(shell::AppHandle& app, PillForm form) {
+  // Size and place in one main-thread pass, so the window never shows one without the other.
+  if (!app.on_main_thread()) {
+    app.run_on_main([&app, form] { resize_pill(app, form); });
+    return;
+  }
   ShellScreenInfo screens(app);
   resize_pill(app, screens, form);
 }
