@@ -1,5 +1,7 @@
 #include "desktop_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,10 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
+#include "fixtures.h"
 #include "support/ogg_reader.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tavrine::e2e {
 
@@ -50,12 +55,35 @@ std::string Child::output() const {
 std::size_t Child::find(const std::string& text) const { return output().find(text); }
 
 bool Child::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return find(text) != std::string::npos;
+  return test::wait_until([&] { return find(text) != std::string::npos; }, limit);
+}
+
+void make_home_dirs(const std::filesystem::path& home) {
+  for (const char* dir : {"config/tavrine", "state", "cache", "run"}) std::filesystem::create_directories(home / dir);
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+}
+
+std::map<std::string, std::string> home_env(const std::filesystem::path& home) {
+  return {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+  };
+}
+
+void DesktopAudio::start() {
+  pulse_ = std::make_unique<audio::test::PulseServer>();
+  ASSERT_TRUE(pulse_->running()) << pulse_->error();
+  source_ = pulse_->add_pipe_source("mic", "Test_Microphone", 16000, 1);
+  ASSERT_GE(source_.fifo, 0);
+  ASSERT_TRUE(pulse_->set_default_source("mic"));
+  mic_ = std::make_unique<PacedMic>(source_.fifo, 16000);
+  audio::test::make_speech(fixtures_ / "speech.f32", "this is a test of the dictation tool, one two three four");
+  const std::string raw = test::read_all(fixtures_ / "speech.f32");
+  speech_.resize(raw.size() / sizeof(float));
+  std::memcpy(speech_.data(), raw.data(), speech_.size() * sizeof(float));
 }
 
 namespace {

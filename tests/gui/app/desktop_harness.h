@@ -9,11 +9,15 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pulse_server.h"
+#include "support/temp_dir.h"
 
 namespace tavrine::e2e {
 
@@ -42,6 +46,11 @@ class Child {
   std::filesystem::path log_;
 };
 
+// The folders of a private user under `home` (config, state, cache, run), made, and the
+// environment that points the program at them.
+void make_home_dirs(const std::filesystem::path& home);
+std::map<std::string, std::string> home_env(const std::filesystem::path& home);
+
 // X keycodes of the keys the tests press.
 inline constexpr int kRightControl = 105;
 inline constexpr int kEscape = 9;
@@ -67,6 +76,23 @@ class PacedMic {
   std::deque<float> queue_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Our own PulseAudio server whose default source is a pipe fed by a PacedMic, and a clip of
+// speech made at test time to say into it. One per suite: the server takes a while to start.
+class DesktopAudio {
+ public:
+  // Fails the running test (fatally) when the server, the source or the speech cannot be made.
+  void start();
+  PacedMic& mic() { return *mic_; }
+  const std::vector<float>& speech() const { return speech_; }
+
+ private:
+  std::unique_ptr<audio::test::PulseServer> pulse_;
+  audio::test::PulseServer::PipeSource source_;
+  std::unique_ptr<PacedMic> mic_;
+  test::TempDir fixtures_;
+  std::vector<float> speech_;
 };
 
 // The sizes of every top-level window titled "tavrine" ("310x120", "52x22", ...).

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "pulse_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tavrine::e2e {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 const std::string kTranscript = "Hello from the stand-in";
 const std::string kToken = "test-token";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 bool has(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -42,27 +36,13 @@ std::string speaker_mute() {
 class DictationE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pulse_ = std::make_unique<audio::test::PulseServer>();
-    ASSERT_TRUE(pulse_->running()) << pulse_->error();
-    source_ = pulse_->add_pipe_source("mic", "Test_Microphone", 16000, 1);
-    ASSERT_GE(source_.fifo, 0);
-    ASSERT_TRUE(pulse_->set_default_source("mic"));
-    mic_ = std::make_unique<PacedMic>(source_.fifo, 16000);
-    fixtures_ = std::make_unique<test::TempDir>();
-    audio::test::make_speech(*fixtures_ / "speech.f32", "this is a test of the dictation tool, one two three four");
-    const std::string raw = test::read_all(*fixtures_ / "speech.f32");
-    speech_.resize(raw.size() / sizeof(float));
-    std::memcpy(speech_.data(), raw.data(), speech_.size() * sizeof(float));
+    audio_ = std::make_unique<DesktopAudio>();
+    audio_->start();
   }
-  static void TearDownTestSuite() {
-    mic_.reset();
-    pulse_.reset();
-    fixtures_.reset();
-  }
+  static void TearDownTestSuite() { audio_.reset(); }
 
   void SetUp() override {
-    for (const char* dir : {"config/tavrine", "state", "cache", "run"}) std::filesystem::create_directories(home_ / dir);
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    make_home_dirs(home_.path());
     fake::Options options;
     options.transcript = kTranscript;
     options.token = kToken;
@@ -73,16 +53,9 @@ class DictationE2E : public ::testing::Test {
                                 "onboarding_completed = true\nmute_on_recording = true\n"
                                 "activation_key = \"right-control\"\n",
                                 service_->base_url()));
-    mic_->hush();
+    audio_->mic().hush();
     app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY},
-                                   std::map<std::string, std::string>{
-                                       {"HOME", home_.path().string()},
-                                       {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                       {"XDG_STATE_HOME", (home_ / "state").string()},
-                                       {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                       {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-                                   },
-                                   home_ / "app.log");
+                                   home_env(home_.path()), home_ / "app.log");
     ASSERT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 30s)) << app_->output();
     ASSERT_TRUE(app_->wait_for("tavrine started.", 10s)) << app_->output();
     // The target opens after the program's windows, so that it holds the keyboard focus.
@@ -96,14 +69,14 @@ class DictationE2E : public ::testing::Test {
     target_.reset();
     app_.reset();
     service_.reset();
-    mic_->hush();
+    audio_->mic().hush();
   }
 
   std::filesystem::path token_path() const { return home_ / "config/tavrine/.session_token"; }
 
   // Holds the activation key for `hold` while the microphone hears speech.
   void dictate(std::chrono::milliseconds hold, bool speak = true) {
-    if (speak) mic_->say(speech_);
+    if (speak) audio_->mic().say(audio_->speech());
     const auto pressed = std::chrono::steady_clock::now();
     press(kRightControl);
     std::this_thread::sleep_until(pressed + hold);
@@ -124,11 +97,7 @@ class DictationE2E : public ::testing::Test {
   std::vector<fake::RecordedRequest> uploads() const { return service_->requests("POST", "/transcribe"); }
   bool pasted() const { return target_->find("TEXT:") != std::string::npos; }
 
-  static std::unique_ptr<audio::test::PulseServer> pulse_;
-  static audio::test::PulseServer::PipeSource source_;
-  static std::unique_ptr<PacedMic> mic_;
-  static std::unique_ptr<test::TempDir> fixtures_;
-  static std::vector<float> speech_;
+  static std::unique_ptr<DesktopAudio> audio_;
 
   test::TempDir home_;
   std::unique_ptr<fake::FakeService> service_;
@@ -136,14 +105,10 @@ class DictationE2E : public ::testing::Test {
   std::unique_ptr<Child> target_;
 };
 
-std::unique_ptr<audio::test::PulseServer> DictationE2E::pulse_;
-audio::test::PulseServer::PipeSource DictationE2E::source_;
-std::unique_ptr<PacedMic> DictationE2E::mic_;
-std::unique_ptr<test::TempDir> DictationE2E::fixtures_;
-std::vector<float> DictationE2E::speech_;
+std::unique_ptr<DesktopAudio> DictationE2E::audio_;
 
 TEST_F(DictationE2E, HoldToTalkPastesTheTranscriptIntoTheFocusedEntry) {
-  mic_->say(speech_);
+  audio_->mic().say(audio_->speech());
   const auto pressed = std::chrono::steady_clock::now();
   press(kRightControl);
   ASSERT_TRUE(app_->wait_for("Recording started (PushToTalk)", 5s));
@@ -200,7 +165,7 @@ TEST_F(DictationE2E, ASilentTakeUploadsNothing) {
 }
 
 TEST_F(DictationE2E, ADoubleTapLatchesHandsFreeAndTheNextPressStops) {
-  mic_->say(speech_);
+  audio_->mic().say(audio_->speech());
   const auto first = std::chrono::steady_clock::now();
   press(kRightControl);
   std::this_thread::sleep_until(first + 80ms);

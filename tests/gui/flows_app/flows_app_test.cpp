@@ -19,6 +19,7 @@
 #include "fixtures.h"
 #include "pulse_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tray_host.h"
 #include "x_windows.h"
 
@@ -33,14 +34,7 @@ constexpr int kSpace = 65;
 constexpr int kPillWidth = 52, kPillHeight = 22;
 constexpr int kDashboardWidth = 820, kDashboardHeight = 636;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 bool is_dashboard(const TopWindow& w) { return w.width == kDashboardWidth && w.height == kDashboardHeight; }
 
@@ -91,32 +85,18 @@ struct Anchor {
 class FlowsApp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pulse_ = std::make_unique<audio::test::PulseServer>();
-    ASSERT_TRUE(pulse_->running()) << pulse_->error();
-    source_ = pulse_->add_pipe_source("mic", "Test_Microphone", 16000, 1);
-    ASSERT_GE(source_.fifo, 0);
-    ASSERT_TRUE(pulse_->set_default_source("mic"));
-    mic_ = std::make_unique<PacedMic>(source_.fifo, 16000);
-    fixtures_ = std::make_unique<test::TempDir>();
-    audio::test::make_speech(*fixtures_ / "speech.f32", "this is a test of the dictation tool, one two three four");
-    const std::string raw = test::read_all(*fixtures_ / "speech.f32");
-    speech_.resize(raw.size() / sizeof(float));
-    std::memcpy(speech_.data(), raw.data(), speech_.size() * sizeof(float));
+    audio_ = std::make_unique<DesktopAudio>();
+    audio_->start();
   }
-  static void TearDownTestSuite() {
-    mic_.reset();
-    pulse_.reset();
-    fixtures_.reset();
-  }
+  static void TearDownTestSuite() { audio_.reset(); }
 
   void SetUp() override {
-    for (const char* dir : {"config/tavrine", "state", "cache", "run"}) std::filesystem::create_directories(home_ / dir);
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    make_home_dirs(home_.path());
     service_ = std::make_unique<fake::FakeService>(fake::Options{});
     // The tray host is up before the program, as a desktop's panel is.
     tray_ = std::make_unique<FakeTrayHost>();
     ASSERT_TRUE(tray_->ready()) << "the stand-in tray host could not own the watcher name";
-    mic_->hush();
+    audio_->mic().hush();
   }
 
   void TearDown() override {
@@ -127,7 +107,7 @@ class FlowsApp : public ::testing::Test {
     app_.reset();
     tray_.reset();
     service_.reset();
-    mic_->hush();
+    audio_->mic().hush();
   }
 
   void write_config(bool onboarding_done, const std::string& activation_key, std::optional<Anchor> anchor = {}) {
@@ -141,13 +121,7 @@ class FlowsApp : public ::testing::Test {
   void store_token() { test::write_all(home_ / "config/tavrine/.session_token", kToken); }
 
   std::map<std::string, std::string> env() const {
-    return {
-        {"HOME", home_.path().string()},
-        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        {"XDG_STATE_HOME", (home_ / "state").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-    };
+    return home_env(home_.path());
   }
 
   void launch() {
@@ -174,11 +148,7 @@ class FlowsApp : public ::testing::Test {
 
   std::filesystem::path config_path() const { return home_ / "config/tavrine/config.toml"; }
 
-  static std::unique_ptr<audio::test::PulseServer> pulse_;
-  static audio::test::PulseServer::PipeSource source_;
-  static std::unique_ptr<PacedMic> mic_;
-  static std::unique_ptr<test::TempDir> fixtures_;
-  static std::vector<float> speech_;
+  static std::unique_ptr<DesktopAudio> audio_;
 
   test::TempDir home_;
   std::unique_ptr<fake::FakeService> service_;
@@ -186,11 +156,7 @@ class FlowsApp : public ::testing::Test {
   std::unique_ptr<Child> app_;
 };
 
-std::unique_ptr<audio::test::PulseServer> FlowsApp::pulse_;
-audio::test::PulseServer::PipeSource FlowsApp::source_;
-std::unique_ptr<PacedMic> FlowsApp::mic_;
-std::unique_ptr<test::TempDir> FlowsApp::fixtures_;
-std::vector<float> FlowsApp::speech_;
+std::unique_ptr<DesktopAudio> FlowsApp::audio_;
 
 TEST_F(FlowsApp, WithoutATokenOnlyTheLoginWindowOpens) {
   // Onboarding done or not, no session means the login window.
@@ -320,7 +286,7 @@ TEST_F(FlowsApp, TheFallbackShortcutRecordsWhenTheActivationKeyCannotBeMonitored
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app_->find("Failed to register the fallback shortcut"), std::string::npos) << app_->output();
 
-  mic_->say(speech_);
+  audio_->mic().say(audio_->speech());
   const auto pressed = std::chrono::steady_clock::now();
   xtest_keys({"+" + std::to_string(kLeftAlt), "+" + std::to_string(kSpace), "-" + std::to_string(kSpace),
               "-" + std::to_string(kLeftAlt)});

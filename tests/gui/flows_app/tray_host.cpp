@@ -7,20 +7,6 @@
 #include <thread>
 
 namespace tavrine::e2e {
-namespace {
-
-constexpr const char* kWatcherXml =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-    "<signal name='StatusNotifierHostRegistered'/>"
-    "</interface></node>";
-
-}  // namespace
 
 struct FakeTrayHost::State {
   mutable std::mutex mu;
@@ -71,7 +57,7 @@ FakeTrayHost::FakeTrayHost() : state_(std::make_shared<State>()) {
   s.loop = g_main_loop_new(s.context, FALSE);
   // Calls and name events are dispatched in the context that was the thread default here.
   g_main_context_push_thread_default(s.context);
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(test::kStatusNotifierWatcherXml, nullptr);
   static const GDBusInterfaceVTable vtable = {&State::on_call, &State::on_get, nullptr, {}};
   s.object = g_dbus_connection_register_object(s.conn, "/StatusNotifierWatcher", info->interfaces[0], &vtable, &s,
                                                nullptr, nullptr);
@@ -156,32 +142,6 @@ std::optional<std::string> menu_path(GDBusConnection* conn, const TrayItem& item
   return path;
 }
 
-std::vector<TrayMenuEntry> entries_of(GVariant* layout_reply) {
-  std::vector<TrayMenuEntry> out;
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    g_variant_get_child(child, 0, "i", &id);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    g_variant_lookup(props, "type", "&s", &type);
-    out.push_back({id, label ? label : "", type && std::string(type) == "separator"});
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  return out;
-}
-
 }  // namespace
 
 std::vector<TrayMenuEntry> FakeTrayHost::menu(const TrayItem& item, std::string& error) const {
@@ -195,7 +155,7 @@ std::vector<TrayMenuEntry> FakeTrayHost::menu(const TrayItem& item, std::string&
     GVariant* layout = call(state_->conn, item, *path, "com.canonical.dbusmenu", "GetLayout",
                             g_variant_new("(ii^as)", 0, -1, all_properties), error);
     if (layout) {
-      auto entries = entries_of(layout);
+      auto entries = test::dbusmenu_entries(layout);
       g_variant_unref(layout);
       if (!entries.empty() || std::chrono::steady_clock::now() > deadline) return entries;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/gui/status_notifier.h"
+
 namespace tavrine::e2e {
 
 struct TrayItem {
@@ -16,11 +18,7 @@ struct TrayItem {
   std::chrono::steady_clock::time_point registered_at;
 };
 
-struct TrayMenuEntry {
-  int id = 0;
-  std::string label;
-  bool separator = false;
-};
+using TrayMenuEntry = test::MenuEntry;
 
 class FakeTrayHost {
  public:

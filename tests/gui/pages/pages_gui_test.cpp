@@ -25,6 +25,7 @@
 
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/gui/pump.h"
 #include "support/temp_dir.h"
 
 namespace tavrine::shell {
@@ -32,6 +33,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::pump_until;
 
 constexpr LogicalSize kIdleSize{52, 22};
 constexpr LogicalSize kActiveSize{310, 120};
@@ -47,15 +49,6 @@ struct Harness {
 
 Harness* g_harness = nullptr;
 Harness& H() { return *g_harness; }
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-  // A ticking source keeps the blocking iteration from sleeping past the bound.
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
 
 json page(std::string_view label, const std::string& body) {
   std::optional<Result<std::string>> out;

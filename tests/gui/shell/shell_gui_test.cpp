@@ -31,6 +31,8 @@
 #include "shell/launcher.h"
 #include "shell/linux/gtk_app.h"
 #include "shell/linux/page_call.h"
+#include "support/gui/pump.h"
+#include "support/gui/status_notifier.h"
 #include "support/temp_dir.h"
 
 namespace tavrine::shell {
@@ -40,6 +42,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::pump_until;
 
 constexpr const char* kOwnLink = "tavrine://billing-success";
 
@@ -57,15 +60,6 @@ struct Harness {
 
 Harness* g_harness = nullptr;
 Harness& H() { return *g_harness; }
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-  // A ticking source keeps the blocking iteration from sleeping past the bound.
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
 
 Result<json> eval(std::string_view label, const std::string& body) {
   std::optional<Result<std::string>> out;
@@ -606,19 +600,9 @@ std::string icon_png() {
 class FakeStatusNotifierWatcher {
  public:
   FakeStatusNotifierWatcher() {
-    static const char* kXml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierHostRegistered'/>"
-        "</interface></node>";
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!conn_) return;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(test::kStatusNotifierWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeStatusNotifierWatcher::on_call, &FakeStatusNotifierWatcher::on_get,
                                                 nullptr, {}};
     object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
@@ -693,39 +677,6 @@ class FakeStatusNotifierWatcher {
   std::string item_, item_owner_, last_error_;
 };
 
-struct MenuEntry {
-  int id;
-  std::string label;
-  bool separator;
-};
-
-std::vector<MenuEntry> menu_entries(GVariant* layout_reply) {
-  std::vector<MenuEntry> out;
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    g_variant_lookup(props, "type", "&s", &type);
-    out.push_back({id, label ? label : "", type && std::string(type) == "separator"});
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  return out;
-}
-
 TEST(AddOns, TrayMenuIsReadAndClickedOverDBusByATrayHost) {
   FakeStatusNotifierWatcher host;
   ASSERT_TRUE(pump_until([&] { return host.owned(); }));
@@ -757,7 +708,7 @@ TEST(AddOns, TrayMenuIsReadAndClickedOverDBusByATrayHost) {
                        g_variant_new("(ii^as)", 0, -1, all_properties));
     return layout != nullptr;
   })) << "the menu never answered: " << host.last_error();
-  auto entries = menu_entries(layout);
+  auto entries = test::dbusmenu_entries(layout);
   g_variant_unref(layout);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].label, "Dashboard…");
