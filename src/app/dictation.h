@@ -77,10 +77,8 @@ class DictationMachine : public Dictation, public KeyLoopActions {
   // The key loop over the key monitor's channel, on the calling thread, until no sender of
   // the channel is left.
   void run_key_loop(KeyReceiver events) override;
-  ProcessingGeneration& generation() override { return d_.shared.generation; }
 
-  // KeyLoopActions (the fallback shortcut uses start_push_to_talk, stop_and_process and
-  // supersede the same way).
+  // KeyLoopActions; the fallback shortcut's press goes through the same supersede.
   AppState current_state() override { return d_.shared.state.get(); }
   void start_push_to_talk() override { start_recording(AppState::PushToTalk); }
   void latch_hands_free() override;

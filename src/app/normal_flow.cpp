@@ -173,9 +173,7 @@ void NormalFlow::on_fallback_shortcut(shell::ShortcutState state) {
       d.stop_and_process();
       break;
     case AppState::Processing:
-      LOG_INFO("Superseding in-flight processing with new recording");
-      d.generation().advance();
-      d.start_recording();
+      d.supersede();
       break;
   }
 }

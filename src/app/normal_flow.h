@@ -33,7 +33,9 @@ class Dictation {
   // A push-to-talk recording.
   virtual void start_recording() = 0;
   virtual void stop_and_process() = 0;
-  virtual ProcessingGeneration& generation() = 0;
+  // A press while processing: voids that result and records anew (or goes back to idle
+  // when no recording can start).
+  virtual void supersede() = 0;
   // The key loop, on the calling thread, until no sender of the channel is left.
   virtual void run_key_loop(KeyReceiver events) = 0;
   // Stops the recorder and deletes what it recorded, without processing it.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "dictation_fakes.h"
 #include "platform/fake/fake_audio_backend.h"
+#include "shell/fake/fake_app_handle.h"
 #include "support/scoped_env.h"
 
 namespace tavrine::app {
@@ -277,6 +278,44 @@ TEST_F(DictationTest, ASupersedeWithoutATokenReturnsToIdle) {
   EXPECT_EQ(state(), AppState::Idle);
   EXPECT_EQ(ui.calls(), (Strings{"surface-login", R"(emit state-change "idle")", "resize Idle"}));
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(DictationTest, EveryRoadThatSupersedesWithoutATokenReturnsToIdle) {
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> press;
+  } roads[] = {
+      {"activation key",
+       [](Rig& t) {
+         auto [tx, rx] = platform::make_channel<KeyEvent>();
+         tx.send(KeyEvent::Pressed);
+         tx.reset();
+         t.dictation.run_key_loop(std::move(rx));
+       }},
+      {"fallback shortcut",
+       [](Rig& t) {
+         shell::FakeAppHandle app;
+         FlowEnv env;
+         env.app = &app;
+         env.dictation = &t.dictation;
+         NormalFlow flow(std::move(env));
+         ASSERT_EQ(flow.register_fallback_shortcut(), FallbackOutcome::Registered);
+         ASSERT_TRUE(app.press_shortcut(kFallbackShortcut));
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    Rig t;
+    t.shared.state.set(AppState::Processing);
+    session::delete_token();
+    log::ScopedCapture cap;
+    road.press(t);
+    EXPECT_EQ(t.shared.generation.current(), 1u);
+    EXPECT_EQ(t.state(), AppState::Idle);
+    EXPECT_EQ(t.ui.calls(), (Strings{"surface-login", R"(emit state-change "idle")", "resize Idle"}));
+    EXPECT_TRUE(t.recorder.calls.empty());
+    EXPECT_TRUE(cap.contains(Level::Info, "Superseding in-flight processing with new recording"));
+  }
 }
 
 TEST_F(DictationTest, TheKeyLoopOverTheMonitorsChannelEndsWhenItCloses) {

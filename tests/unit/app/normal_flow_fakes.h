@@ -30,7 +30,7 @@ class FakeDictation : public Dictation {
     calls.push_back("stop_and_process");
     current = AppState::Processing;
   }
-  ProcessingGeneration& generation() override { return gen; }
+  void supersede() override { calls.push_back("supersede"); }
   void run_key_loop(KeyReceiver events) override {
     calls.push_back("key loop");
     while (events.recv()) {
@@ -40,7 +40,6 @@ class FakeDictation : public Dictation {
   void discard_recording() override { calls.push_back("discard_recording"); }
 
   AppState current = AppState::Idle;
-  ProcessingGeneration gen;
   std::vector<std::string> calls;
 };
 

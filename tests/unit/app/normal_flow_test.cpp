@@ -194,26 +194,21 @@ TEST_F(FlowTest, FallbackShortcutTogglesADictationOnEachPress) {
     AppState state;
     ShortcutState event;
     std::vector<std::string> calls;
-    std::uint64_t generation;
   } rows[] = {
-      {AppState::Idle, ShortcutState::Pressed, {"start_recording"}, 0},
-      {AppState::PushToTalk, ShortcutState::Pressed, {"stop_and_process"}, 0},
-      {AppState::HandsFree, ShortcutState::Pressed, {"stop_and_process"}, 0},
-      {AppState::Processing, ShortcutState::Pressed, {"start_recording"}, 1},
-      {AppState::Idle, ShortcutState::Released, {}, 0},
-      {AppState::PushToTalk, ShortcutState::Released, {}, 0},
-      {AppState::Processing, ShortcutState::Released, {}, 0},
+      {AppState::Idle, ShortcutState::Pressed, {"start_recording"}},
+      {AppState::PushToTalk, ShortcutState::Pressed, {"stop_and_process"}},
+      {AppState::HandsFree, ShortcutState::Pressed, {"stop_and_process"}},
+      {AppState::Processing, ShortcutState::Pressed, {"supersede"}},
+      {AppState::Idle, ShortcutState::Released, {}},
+      {AppState::PushToTalk, ShortcutState::Released, {}},
+      {AppState::Processing, ShortcutState::Released, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(event_name(row.state)) + (row.event == ShortcutState::Pressed ? " press" : " release"));
     dictation_.current = row.state;
     dictation_.calls.clear();
-    const auto before = dictation_.gen.current();
-    log::ScopedCapture cap;
     ASSERT_TRUE(app_.press_shortcut("Option+Space", row.event));
     EXPECT_EQ(dictation_.calls, row.calls);
-    EXPECT_EQ(dictation_.gen.current() - before, row.generation);
-    EXPECT_EQ(cap.contains(Level::Info, "Superseding in-flight processing with new recording"), row.generation == 1);
   }
 }
 
