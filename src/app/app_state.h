@@ -17,8 +17,9 @@ constexpr bool is_recording(AppState state) {
   return state == AppState::PushToTalk || state == AppState::HandsFree;
 }
 
-// Moved on by every stop (each job gets the value after its own step) and by a supersede or
-// cancel of a processing; never moved back. A job is current while the value is still its own.
+// Moved on by every stop, in the same step as its move to Processing (each job gets the
+// value after its own step), and by a supersede or cancel of a processing; never moved back.
+// A job is current while the value is still its own.
 class ProcessingGeneration {
  public:
   // Adds one and answers the new value.

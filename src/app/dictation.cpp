@@ -110,13 +110,26 @@ DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) 
   return StartOutcome::Started;
 }
 
+std::optional<std::uint64_t> DictationMachine::begin_processing() {
+  return d_.shared.state.update([&](AppState& stored) -> std::optional<std::uint64_t> {
+    if (!is_recording(stored)) return std::nullopt;
+    d_.ui.emit(events::kStateChange, std::string(event_name(AppState::Processing)));
+    stored = AppState::Processing;
+    return d_.shared.generation.advance();
+  });
+}
+
 void DictationMachine::stop_and_process() {
   // Check and set in one step: of two stops of one recording (a release meeting the
   // watchdog's stop) only the first goes on; the second would void the real dictation.
-  if (!set_state_if(AppState::Processing, is_recording)) {
+  // The generation moves on in that same step, so a press that finds Processing while the
+  // recorder's stop below still blocks supersedes this very take.
+  const auto processing = begin_processing();
+  if (!processing) {
     LOG_DEBUG("Stop ignored: no recording is running");
     return;
   }
+  const std::uint64_t generation = *processing;
   d_.ui.resize_pill(AppState::Processing);
   const auto stop_started = d_.clock.now();
   RecordingResult recording = d_.recorder.stop();
@@ -124,7 +137,6 @@ void DictationMachine::stop_and_process() {
   LOG_INFO("Stopped: path={}, {:.1f}s, has_speech={} (stop flush: {}ms)", debug_path(recording.path()),
            recording.duration_secs(), recording.has_speech(), encode_ms);
   d_.output.restore();
-  const std::uint64_t generation = d_.shared.generation.advance();
   auto job = std::make_shared<ProcessingJob>(
       ProcessingJob{std::move(recording), encode_ms, generation, config::load_config().behavior.language});
   auto worker = d_.spawner.spawn({}, [this, job] { process_recording_worker(std::move(*job)); });

@@ -94,6 +94,9 @@ class DictationMachine : public Dictation, public KeyLoopActions {
   // Stores `state` only while `pred` holds for the stored value; the event goes out under
   // the same lock, so pages see the changes in the order they were stored.
   bool set_state_if(AppState state, const std::function<bool(AppState)>& pred);
+  // A running recording's move to Processing with the generation of its job; nothing when
+  // no recording runs.
+  std::optional<std::uint64_t> begin_processing();
   // The worker's return to idle: only while its job is still the newest.
   bool set_idle_if_current(std::uint64_t generation);
   void report_failure(const std::string& text);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "account/config.h"
 #include "account/session.h"
@@ -199,6 +201,33 @@ TEST_F(DictationTest, StopWithoutARecordingStillReportsThroughTheWorker) {
   EXPECT_EQ(ui.calls(), (Strings{R"(emit state-change "processing")", "resize Processing",
                                  R"(emit processing-error "err:error.recording_failed")", R"(emit state-change "idle")"}));
   EXPECT_EQ(activity(), (std::vector<std::pair<std::string, std::string>>{{"error", "err:error.recording_failed"}}));
+}
+
+TEST_F(DictationTest, APressWhileTheRecorderStillStopsSupersedesThatTake) {
+  ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), DictationMachine::StartOutcome::Started);
+  threads.bodies.clear();  // the watchdog
+  recorder.next = recording_in(home_, "old take", 2.0, true);
+  std::latch stopping(1), released(1);
+  recorder.on_stop = [&] {
+    stopping.count_down();
+    released.wait();
+  };
+  std::thread watchdog_stop([&] { dictation.stop_and_process(); });
+  stopping.wait();
+  auto [tx, rx] = platform::make_channel<KeyEvent>();
+  tx.send(KeyEvent::Pressed);
+  tx.reset();
+  dictation.run_key_loop(std::move(rx));
+  released.count_down();
+  watchdog_stop.join();
+
+  EXPECT_EQ(recorder.calls, (Strings{"start <default>", "stop", "start <default>"}));
+  ASSERT_EQ(threads.bodies.size(), 2u);  // the new recording's watchdog, the old take's worker
+  threads.bodies.pop_front();
+  threads.run_next();
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_EQ(activity(), (std::vector<std::pair<std::string, std::string>>{{"info", "(cancelled)"}}));
+  EXPECT_EQ(state(), AppState::PushToTalk);
 }
 
 TEST_F(DictationTest, CmdStopRecordingOnlyStopsARunningRecording) {
