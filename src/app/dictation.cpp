@@ -92,7 +92,11 @@ DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) 
     return StartOutcome::NoToken;
   }
   const bool mute = config::load_config().behavior.mute_on_recording;
-  set_state(mode);
+  const std::uint64_t recording = d_.shared.state.update([&](AppState& stored) {
+    d_.ui.emit(events::kStateChange, std::string(event_name(mode)));
+    stored = mode;
+    return ++recording_;
+  });
   d_.ui.resize_pill(mode);
   auto started = d_.recorder.start(d_.shared.selected_device.get());
   if (!started.ok()) {
@@ -105,7 +109,8 @@ DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) 
   if (mute) d_.output.mute();
   LOG_INFO("Recording started ({})", variant_name(mode));
   const auto started_at = d_.clock.now();
-  auto watchdog = d_.spawner.spawn({}, [this, started_at] { recording_watchdog(started_at); });
+  auto watchdog =
+      d_.spawner.spawn({}, [this, recording, started_at] { recording_watchdog(recording, started_at); });
   if (!watchdog.ok()) LOG_ERROR("Failed to spawn the recording watchdog: {}", watchdog.error());
   return StartOutcome::Started;
 }
@@ -300,9 +305,13 @@ void DictationMachine::process_recording_worker(ProcessingJob job) {
   if (set_idle_if_current(job.generation)) d_.ui.resize_pill(AppState::Idle);
 }
 
-void DictationMachine::recording_watchdog(std::chrono::steady_clock::time_point started) {
+AppState DictationMachine::state_of_recording(std::uint64_t recording) const {
+  return d_.shared.state.read([&](AppState stored) { return recording == recording_ ? stored : AppState::Idle; });
+}
+
+void DictationMachine::recording_watchdog(std::uint64_t recording, std::chrono::steady_clock::time_point started) {
   for (;;) {
-    const auto verdict = watchdog_verdict(d_.shared.state.get(), d_.recorder.encoder_failed(),
+    const auto verdict = watchdog_verdict(state_of_recording(recording), d_.recorder.encoder_failed(),
                                           d_.recorder.samples_16k(), d_.clock.now() - started);
     switch (verdict) {
       case WatchdogVerdict::End:

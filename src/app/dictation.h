@@ -88,7 +88,9 @@ class DictationMachine : public Dictation, public KeyLoopActions {
 
   // Thread bodies, public so tests can run them where they like.
   void process_recording_worker(ProcessingJob job);
-  void recording_watchdog(std::chrono::steady_clock::time_point started);
+  // Watches the recording `recording` (numbered by start_recording) and ends with it, even
+  // when a newer recording is already running.
+  void recording_watchdog(std::uint64_t recording, std::chrono::steady_clock::time_point started);
 
  private:
   // Stores `state` only while `pred` holds for the stored value; the event goes out under
@@ -100,8 +102,12 @@ class DictationMachine : public Dictation, public KeyLoopActions {
   // The worker's return to idle: only while its job is still the newest.
   bool set_idle_if_current(std::uint64_t generation);
   void report_failure(const std::string& text);
+  // The state as far as recording `recording` is concerned: Idle once a newer one started.
+  AppState state_of_recording(std::uint64_t recording) const;
 
   DictationDeps d_;
+  // The number of the latest recording started; read and written under the state's lock.
+  std::uint64_t recording_ = 0;
 };
 
 }  // namespace tavrine::app

@@ -39,6 +39,14 @@ struct Rig {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.emplace_back(it->level, it->message);
     return out;
   }
+  // Starts a recording and hands back its watchdog, not yet run.
+  std::function<void()> start_with_watchdog(AppState mode = AppState::PushToTalk) {
+    EXPECT_EQ(dictation.start_recording(mode), DictationMachine::StartOutcome::Started);
+    auto watchdog = std::move(threads.bodies.back());
+    threads.bodies.pop_back();
+    ui.clear();
+    return watchdog;
+  }
 
   test::TempDir home_;
   test::ScopedEnv env_;
@@ -508,14 +516,14 @@ TEST(WatchdogVerdict, LimitsAndPrecedence) {
 }
 
 TEST_F(DictationTest, WatchdogFeedsTheWaveformUntilTheRecordingEnds) {
-  shared.state.set(AppState::PushToTalk);
+  auto watchdog = start_with_watchdog();
   recorder.levels.fill(0.0f);
   recorder.levels.back() = 0.3f;
   int ticks = 0;
   sleeper.during = [&] {
     if (++ticks == 3) shared.state.set(AppState::Idle);  // cancelled by the user
   };
-  dictation.recording_watchdog(clock.now());
+  watchdog();
   auto calls = ui.calls();
   ASSERT_EQ(calls.size(), 3u);
   auto payload = nlohmann::json::parse(calls[0].substr(std::string("emit waveform-data ").size()));
@@ -523,12 +531,59 @@ TEST_F(DictationTest, WatchdogFeedsTheWaveformUntilTheRecordingEnds) {
   EXPECT_EQ(payload[0], 0);
   EXPECT_EQ(payload[127].dump(), "0.3");
   EXPECT_EQ(sleeper.sleeps, (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_EQ(recorder.calls, Strings{"start <default>"});
+}
+
+TEST_F(DictationTest, AWatchdogEndsWithItsOwnRecording) {
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> between;  // from the first recording to the second
+  } roads[] = {
+      {"stopped, then a press during processing",
+       [](Rig& t) {
+         t.dictation.stop_and_process();
+         t.dictation.supersede();
+       }},
+      {"cancelled, then pressed again",
+       [](Rig& t) {
+         t.dictation.cancel_recording_by_escape();
+         t.dictation.start_push_to_talk();
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    Rig t;
+    const auto first_started = t.clock.now();
+    ASSERT_EQ(t.dictation.start_recording(AppState::PushToTalk), DictationMachine::StartOutcome::Started);
+    t.clock.advance(1s);
+    road.between(t);
+    ASSERT_EQ(t.state(), AppState::PushToTalk);
+    auto first_watchdog = std::move(t.threads.bodies.front());
+    auto second_watchdog = std::move(t.threads.bodies.back());
+    const Strings recorder_calls = t.recorder.calls;
+    t.ui.clear();
+
+    // The first recording's backstop passes while the second one runs.
+    t.clock.advance(3659s);
+    first_watchdog();
+    EXPECT_TRUE(t.ui.calls().empty());
+    EXPECT_EQ(t.recorder.calls, recorder_calls);
+    EXPECT_EQ(t.state(), AppState::PushToTalk);
+
+    // The second one's own backstop, a second later, stops it.
+    log::ScopedCapture cap;
+    second_watchdog();
+    EXPECT_TRUE(cap.contains(Level::Info, "Max recording duration reached (3600s, wall-clock backstop), auto-stopping"));
+    EXPECT_EQ(t.sleeper.sleeps.size(), 20u);
+    EXPECT_EQ(t.clock.now() - first_started, 3661s);
+    EXPECT_EQ(t.state(), AppState::Processing);
+  }
 }
 
 TEST_F(DictationTest, WatchdogEndsAtOnceForARecordingAlreadyStopped) {
+  auto watchdog = start_with_watchdog();
   shared.state.set(AppState::Processing);
-  dictation.recording_watchdog(clock.now());
+  watchdog();
   EXPECT_TRUE(ui.calls().empty());
 }
 
@@ -549,15 +604,14 @@ TEST_F(DictationTest, WatchdogStopsTheRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig t;
-    t.shared.state.set(AppState::HandsFree);
+    auto watchdog = t.start_with_watchdog(AppState::HandsFree);
     t.recorder.failed = c.failed;
     t.recorder.samples = c.samples;
-    const auto started = t.clock.now();
     t.clock.advance(c.started_ago);
     log::ScopedCapture cap;
-    t.dictation.recording_watchdog(started);
+    watchdog();
     EXPECT_TRUE(cap.contains(c.level, c.line));
-    EXPECT_EQ(t.recorder.calls, Strings{"stop"});
+    EXPECT_EQ(t.recorder.calls, (Strings{"start <default>", "stop"}));
     EXPECT_EQ(t.state(), AppState::Processing);
     EXPECT_EQ(t.threads.bodies.size(), 1u);  // its processing worker
   }
