@@ -141,7 +141,9 @@ void resize_pill(shell::AppHandle& app, PillForm form) {
   resize_pill(app, screens, form);
 }
 
-void resize_pill(shell::AppHandle& app, AppState state) { resize_pill(app, pill_form(state)); }
+void resize_pill_on_main(shell::AppHandle& app, std::function<AppState()> current_state) {
+  app.run_on_main([&app, current_state = std::move(current_state)] { resize_pill(app, pill_form(current_state())); });
+}
 
 bool ScreenChangeFilter::changed(const std::vector<Screen>& screens) {
   if (last_ && *last_ == screens) return false;

@@ -70,14 +70,18 @@ Point pill_position(ScreenInfo& screens, Size pill);
 shell::WindowSpec pill_window_spec(Point top_left);
 
 // Sizes and places the pill window for `form` and keeps it above other windows. Does nothing
-// without a pill window; refused window requests are ignored.
+// without a pill window; refused window requests are ignored. On the main thread.
 void resize_pill(shell::AppHandle& app, ScreenInfo& screens, PillForm form);
-// The same over the shell's own view of the screens.
+// The same over the shell's own view of the screens, carried to the main thread when asked
+// from another.
 void resize_pill(shell::AppHandle& app, PillForm form);
 
-constexpr PillForm pill_form(AppState state) { return state == AppState::Idle ? PillForm::Idle : PillForm::Expanded; }
 // For a dictation state: the idle form for idle, the large one for every other state.
-void resize_pill(shell::AppHandle& app, AppState state);
+constexpr PillForm pill_form(AppState state) { return state == AppState::Idle ? PillForm::Idle : PillForm::Expanded; }
+// Queues one main-thread pass that sizes and places the pill for the dictation state current
+// when the pass runs; never waits. However the passes asked for by several threads interleave
+// with their state changes, the last one leaves the window in the form of the latest state.
+void resize_pill_on_main(shell::AppHandle& app, std::function<AppState()> current_state);
 
 // The watcher's memory: the screens as it last acted on them. A change is any difference in
 // the number of screens or in any of their numbers; the first geometry always counts.

@@ -90,7 +90,7 @@ shell::CommandTable command_table(Core& core) {
 void build_with_shell(Core& core) {
   shell::AppHandle& app = *core.app;
   core.screens = std::make_shared<ShellScreenInfo>(app);
-  core.ui = std::make_unique<ShellDictationUi>(app, core.screens);
+  core.ui = std::make_unique<ShellDictationUi>(app, [&shared = core.shared] { return shared.state.get(); });
   core.dictation = std::make_unique<DictationMachine>(DictationDeps{
       core.shared, core.recorder, *core.ui, core.transcriber, platform::audio_control::audio_queue(),
       [](std::string_view text) { return platform::injector::inject_text(text); },

@@ -19,7 +19,7 @@ void surface_login(shell::AppHandle& app) {
   if (!had_dashboard) LOG_DEBUG("Dashboard created for the login prompt");
 }
 
-void ShellDictationUi::resize_pill(AppState state) { app::resize_pill(app_, *screens_, pill_form(state)); }
+void ShellDictationUi::resize_pill(AppState) { resize_pill_on_main(app_, current_state_); }
 
 void ShellDictationUi::recheck_session_after_block() {
   LOG_DEBUG("No session re-check after a refused account in this build");

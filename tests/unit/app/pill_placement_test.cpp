@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/config.h"
+#include "app/shell_dictation_ui.h"
 #include "base/log.h"
 #include "shell/fake/fake_app_handle.h"
 #include "support/scoped_env.h"
@@ -210,6 +211,35 @@ TEST_F(PillWindow, NoMonitorSavesTheFixedPlace) {
   resize_pill(app_, PillForm::Idle);
   EXPECT_EQ(window_place(), (Point{400, 700}));
   EXPECT_EQ(saved_anchor(), (Point{426, 722}));
+}
+
+TEST_F(PillWindow, TheDictationsPassesPlaceThePillForTheStateWhenTheyRun) {
+  save_anchor(600, 900);
+  const struct {
+    const char* name;
+    std::vector<AppState> asked;  // in the order the threads asked
+    AppState when_run;
+    Size size;
+    Point place;
+  } cases[] = {
+      {"the return to idle asks after the next press", {AppState::PushToTalk, AppState::Idle}, AppState::PushToTalk,
+       {310, 120}, {445, 820}},
+      {"back to idle before the passes run", {AppState::PushToTalk, AppState::Processing}, AppState::Idle, {52, 22},
+       {574, 878}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state = AppState::Idle;
+    ShellDictationUi ui(app_, [&state] { return state; });
+    const auto before = app_.requests().size();
+    for (AppState asked : c.asked) ui.resize_pill(asked);
+    // The asking threads never wait for the window.
+    EXPECT_EQ(app_.requests().size(), before);
+    state = c.when_run;
+    app_.run_pending();
+    EXPECT_EQ(window_size(), c.size);
+    EXPECT_EQ(window_place(), c.place);
+  }
 }
 
 TEST_F(PillWindow, NothingHappensWithoutAPillWindow) {
