@@ -115,21 +115,23 @@ DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) 
   return StartOutcome::Started;
 }
 
-std::optional<std::uint64_t> DictationMachine::begin_processing() {
+std::optional<std::uint64_t> DictationMachine::begin_processing(std::optional<std::uint64_t> only) {
   return d_.shared.state.update([&](AppState& stored) -> std::optional<std::uint64_t> {
-    if (!is_recording(stored)) return std::nullopt;
+    if (!is_recording(stored) || (only && *only != recording_)) return std::nullopt;
     d_.ui.emit(events::kStateChange, std::string(event_name(AppState::Processing)));
     stored = AppState::Processing;
     return d_.shared.generation.advance();
   });
 }
 
-void DictationMachine::stop_and_process() {
+void DictationMachine::stop_and_process() { stop_recording(std::nullopt); }
+
+void DictationMachine::stop_recording(std::optional<std::uint64_t> only) {
   // Check and set in one step: of two stops of one recording (a release meeting the
   // watchdog's stop) only the first goes on; the second would void the real dictation.
   // The generation moves on in that same step, so a press that finds Processing while the
   // recorder's stop below still blocks supersedes this very take.
-  const auto processing = begin_processing();
+  const auto processing = begin_processing(only);
   if (!processing) {
     LOG_DEBUG("Stop ignored: no recording is running");
     return;
@@ -311,20 +313,21 @@ AppState DictationMachine::state_of_recording(std::uint64_t recording) const {
 
 void DictationMachine::recording_watchdog(std::uint64_t recording, std::chrono::steady_clock::time_point started) {
   for (;;) {
-    const auto verdict = watchdog_verdict(state_of_recording(recording), d_.recorder.encoder_failed(),
-                                          d_.recorder.samples_16k(), d_.clock.now() - started);
+    const AppState state = state_of_recording(recording);
+    const auto verdict = watchdog_verdict(state, d_.recorder.encoder_failed(), d_.recorder.samples_16k(),
+                                          d_.clock.now() - started);
     switch (verdict) {
       case WatchdogVerdict::End:
         return;
       case WatchdogVerdict::EncoderFailed:
         LOG_ERROR("Live encoder died mid-recording — stopping session");
-        stop_and_process();
+        stop_recording(recording);
         return;
       case WatchdogVerdict::DataClock:
       case WatchdogVerdict::WallClock:
         LOG_INFO("Max recording duration reached ({}s, {}), auto-stopping", static_cast<int>(kMaxRecordingSeconds),
                  verdict == WatchdogVerdict::DataClock ? "data clock" : "wall-clock backstop");
-        stop_and_process();
+        stop_recording(recording);
         return;
       case WatchdogVerdict::Continue:
         d_.ui.emit(events::kWaveformData, levels_json(d_.recorder.get_levels()));

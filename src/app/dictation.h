@@ -96,9 +96,11 @@ class DictationMachine : public Dictation, public KeyLoopActions {
   // Stores `state` only while `pred` holds for the stored value; the event goes out under
   // the same lock, so pages see the changes in the order they were stored.
   bool set_state_if(AppState state, const std::function<bool(AppState)>& pred);
+  // stop_and_process for recording `only` when given: a newer recording is left running.
+  void stop_recording(std::optional<std::uint64_t> only);
   // A running recording's move to Processing with the generation of its job; nothing when
-  // no recording runs.
-  std::optional<std::uint64_t> begin_processing();
+  // no recording (or not recording `only`) runs.
+  std::optional<std::uint64_t> begin_processing(std::optional<std::uint64_t> only);
   // The worker's return to idle: only while its job is still the newest.
   bool set_idle_if_current(std::uint64_t generation);
   void report_failure(const std::string& text);

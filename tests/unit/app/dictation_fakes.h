@@ -39,11 +39,15 @@ class FakeRecorder : public Recorder {
   }
   Levels get_levels() const override { return levels; }
   std::uint64_t samples_16k() const override { return samples; }
-  bool encoder_failed() const override { return failed; }
+  bool encoder_failed() const override {
+    if (on_encoder_check) on_encoder_check();
+    return failed;
+  }
 
   std::optional<std::string> start_error;
   std::optional<RecordingResult> next;  // what the next stop hands back
   std::function<void()> on_stop;
+  std::function<void()> on_encoder_check;
   Levels levels{};
   std::uint64_t samples = 0;
   bool failed = false;

@@ -580,6 +580,20 @@ TEST_F(DictationTest, AWatchdogEndsWithItsOwnRecording) {
   }
 }
 
+TEST_F(DictationTest, AWatchdogsStopLeavesANewerRecordingAlone) {
+  auto watchdog = start_with_watchdog();
+  // The first recording ends and a second one starts while its watchdog reads a dead encoder.
+  recorder.on_encoder_check = [&] {
+    recorder.on_encoder_check = nullptr;
+    dictation.stop_and_process();
+    dictation.supersede();
+  };
+  recorder.failed = true;
+  watchdog();
+  EXPECT_EQ(recorder.calls, (Strings{"start <default>", "stop", "start <default>"}));
+  EXPECT_EQ(state(), AppState::PushToTalk);
+}
+
 TEST_F(DictationTest, WatchdogEndsAtOnceForARecordingAlreadyStopped) {
   auto watchdog = start_with_watchdog();
   shared.state.set(AppState::Processing);
