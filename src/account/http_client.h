@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client of the service requests, over libcurl. One client may be used from any
-// number of threads at once; its connections (and TLS sessions) are pooled across them.
+// number of threads at once. Its connections live in a small pool of curl handles, each used
+// by one exchange at a time; DNS answers and TLS sessions are shared between all of them.
 // Redirects are never followed, so the bearer token cannot travel to another origin.
 #include <chrono>
 #include <functional>
@@ -43,6 +44,7 @@ struct Request {
 // A response head arrived. The body may still have failed.
 struct Response {
   int status = 0;
+  std::string http_version;     // of the status line: "1.1", "2"
   std::vector<Header> headers;  // names in lower case, in order of arrival
   std::string body;             // raw bytes
   std::optional<std::string> body_error;  // the body could not be read whole
@@ -68,6 +70,8 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> pool_idle;      // idle pooled connections close after this
   std::optional<std::chrono::seconds> tcp_keepalive;  // idle time before keep-alive probes
   std::size_t max_body_bytes = 16u << 20;  // larger answers count as a body read error
+  std::string ca_file;  // certificates to trust instead of the system's; empty: the system's
+  std::size_t idle_handles = 4;  // handles (with their open connections) kept between exchanges
   // Maps every time-out to the one applied. The seam through which tests run the
   // 30 s or 60 s time-outs in milliseconds; empty applies them as they are.
   std::function<Millis(Millis)> scale_timeout;
