@@ -157,7 +157,10 @@ SessionProbe probe_session(const config::Config& config, const http::HttpClient&
   auto req = authorized("GET", config, "/session", *token);
   req.wants_body = http::is_success;
   auto outcome = client.send(std::move(req));
-  if (auto* failure = std::get_if<http::Failure>(&outcome)) return {K::Network, failure->message, {}};
+  if (auto* failure = std::get_if<http::Failure>(&outcome)) {
+    // An address the token may not go to is as good as none: nothing was sent.
+    return {failure->kind == http::FailureKind::Refused ? K::NoServerUrl : K::Network, failure->message, {}};
+  }
   const auto& res = std::get<http::Response>(outcome);
   if (res.status == 401) return {K::Expired, {}, {}};
   if (!http::is_success(res.status)) return {K::Http, "http " + http::status_text(res.status), {}};
@@ -172,7 +175,8 @@ SessionDecision decide_session_status(const SessionProbe& probe) {
   using K = SessionProbe::Kind;
   switch (probe.kind) {
     case K::NoToken: return {SessionStatus::unauthenticated(), false};
-    case K::NoServerUrl: return {SessionStatus::unknown("server_url not configured"), false};
+    case K::NoServerUrl:
+      return {SessionStatus::unknown(probe.text.empty() ? "server_url not configured" : probe.text), false};
     case K::Network: return {SessionStatus::unknown("network: " + probe.text), false};
     case K::Expired: return {SessionStatus::unauthenticated(), true};
     case K::Http: return {SessionStatus::unknown(probe.text), false};
@@ -204,7 +208,12 @@ DeleteAccountOutcome probe_delete_account(const config::Config& config, const ht
   auto outcome = client.send(authorized("DELETE", config, "/user/me", *token));
   if (auto* failure = std::get_if<http::Failure>(&outcome)) {
     LOG_ERROR("Account delete request failed: {}", failure->message);
-    return {failure->kind == http::FailureKind::Timeout ? K::Timeout : K::Network, {}, {}, 0};
+    switch (failure->kind) {
+      case http::FailureKind::Timeout: return {K::Timeout, {}, {}, 0};
+      case http::FailureKind::Refused: return {K::NoServerUrl, {}, {}, 0};
+      case http::FailureKind::Network: break;
+    }
+    return {K::Network, {}, {}, 0};
   }
   const auto& res = std::get<http::Response>(outcome);
   const std::string body = res.body_error ? std::string() : text::decode_utf8_lossy(res.body);

@@ -227,6 +227,7 @@ HttpClient::~HttpClient() = default;
 
 Outcome HttpClient::send(Request request) const {
   if (!pool_) return Failure{FailureKind::Network, setup_error_};
+  if (auto allowed = check_service_url(request.url); !allowed) return Failure{FailureKind::Refused, allowed.error()};
   for (const auto& hd : request.headers) {
     // A line break in a value (a token file ending in a newline) would end the header early
     // and let the rest pass as headers of its own.
@@ -334,6 +335,29 @@ Outcome HttpClient::send(Request request) const {
   if (rc == CURLE_OK) return Failure{FailureKind::Network, "the server sent no response head"};
   return Failure{rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Timeout : FailureKind::Network,
                  error_text(rc, errbuf)};
+}
+
+Status check_service_url(std::string_view url) {
+  constexpr std::string_view kRule = "server_url must start with https:// (plain http only for 127.0.0.1, ::1 and localhost)";
+  const auto sep = url.find("://");
+  const std::string scheme = sep == std::string_view::npos ? std::string() : lower(url.substr(0, sep));
+  // curl would guess plain http for an address without a scheme.
+  if (sep == std::string_view::npos || scheme.find_first_of("/?#") != std::string::npos)
+    return Err(fmt::format("{:?} has no scheme: {}", url, kRule));
+  if (scheme == "https") return {};
+  if (scheme != "http") return Err(fmt::format("{:?} is not an https address: {}", url, kRule));
+
+  // The host as curl will connect to it, so that "http://localhost@elsewhere" is elsewhere.
+  using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
+  CurlUrl parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return Err(fmt::format("{:?} is not a valid address", url));
+  const std::string name = lower(host);
+  curl_free(host);
+  if (name == "127.0.0.1" || name == "[::1]" || name == "localhost") return {};
+  return Err(fmt::format("{:?} would carry the session token unencrypted: {}", url, kRule));
 }
 
 std::string service_url(std::string_view server_url, std::string_view path) {

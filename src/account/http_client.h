@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tavrine::http {
 
 using Millis = std::chrono::milliseconds;
@@ -54,9 +56,11 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-enum class FailureKind { Timeout, Network };
+// Refused: the address is not one a token may travel to; nothing left this machine.
+enum class FailureKind { Timeout, Network, Refused };
 
-// No response head: the request failed before (connection, TLS, sending, time-out).
+// No response head: the request failed before (connection, TLS, sending, time-out), or
+// the client would not send it.
 struct Failure {
   FailureKind kind = FailureKind::Network;
   std::string message;  // the client's own error text
@@ -84,7 +88,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request once and waits for the whole exchange. Thread-safe.
+  // Sends the request once and waits for the whole exchange. Only to an address that
+  // `check_service_url` accepts. Thread-safe.
   Outcome send(Request request) const;
 
   const ClientOptions& options() const { return options_; }
@@ -95,6 +100,10 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
   std::string setup_error_;  // the client could not be built; every request fails with it
 };
+
+// Whether requests, which carry the session token, may go to `url`: https anywhere, plain
+// http only to this machine (127.0.0.1, ::1, localhost). Else the error says what is wrong.
+Status check_service_url(std::string_view url);
 
 // `server_url` without its trailing "/" characters, followed by `path` ("/session").
 std::string service_url(std::string_view server_url, std::string_view path);

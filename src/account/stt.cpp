@@ -99,6 +99,10 @@ Result<Transcript> transcribe_via_worker(std::string audio, double duration_secs
 
   auto outcome = client.send(std::move(req));
   if (auto* failure = std::get_if<http::Failure>(&outcome)) {
+    if (failure->kind == http::FailureKind::Refused) {
+      LOG_ERROR("Worker request refused: {}", failure->message);
+      return Err(failure->message);
+    }
     if (failure->kind == http::FailureKind::Timeout) {
       LOG_ERROR("Worker STT timed out ({}s): {}", timeout.count(), failure->message);
       return Err(i18n::err_with_args("error.timeout"));

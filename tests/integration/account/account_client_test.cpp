@@ -85,6 +85,14 @@ TEST_F(AccountClient, SessionProbeSendsNothingWithoutTokenOrServer) {
   sign_in();
   config_.api.server_url.clear();
   EXPECT_EQ(auth::check_session_status(config_, client()), auth::SessionStatus::unknown("server_url not configured"));
+
+  config_.api.server_url = "http://api.example.invalid";
+  auto insecure = auth::check_session_status(config_, client());
+  EXPECT_EQ(insecure.state, auth::SessionStatus::State::Unknown);
+  EXPECT_EQ(insecure.reason.rfind(R"("http://api.example.invalid/session" would carry the session token unencrypted)", 0), 0u)
+      << insecure.reason;
+  EXPECT_EQ(auth::decide_delete_account(auth::probe_delete_account(config_, client())).error(),
+            "err:error.server_error|no_server_url");
   EXPECT_TRUE(svc_->requests().empty());
   EXPECT_TRUE(session::load_token().has_value());
 }

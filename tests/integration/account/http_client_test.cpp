@@ -225,6 +225,48 @@ TEST(HttpClient, SharedClientIsOneInstanceWithTheServiceSettings) {
   EXPECT_EQ(a.options().tcp_keepalive, std::chrono::seconds(60));
 }
 
+// The token travels in every request: never in the clear beyond this machine, and never to
+// an address whose scheme curl would have to guess.
+TEST(HttpClient, SendsOnlyOverHttpsOrToThisMachine) {
+  FakeService svc;
+  const std::string port = std::to_string(svc.port());
+  struct Case {
+    std::string url;
+    const char* refusal;  // a part of the error, or nullptr when the request may go out
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port + "/session", "has no scheme"},
+      {"localhost:" + port + "/session", "has no scheme"},
+      {"api.example.invalid/session", "has no scheme"},
+      {"http://api.example.invalid/session", "would carry the session token unencrypted"},
+      {"http://192.0.2.1:9/session", "would carry the session token unencrypted"},
+      {"http://127.0.0.1@api.example.invalid/session", "would carry the session token unencrypted"},
+      {"http://127.0.0.1.example.invalid/session", "would carry the session token unencrypted"},
+      {"ftp://127.0.0.1:" + port + "/session", "is not an https address"},
+      {"http://127.0.0.1:" + port + "/session", nullptr},
+      {"http://localhost:" + port + "/session", nullptr},
+      {"HTTP://LocalHost:" + port + "/session", nullptr},
+      {"http://[::1]:9/session", nullptr},
+      {"https://api.example.invalid/session", nullptr},
+  };
+  http::HttpClient client(fast_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    svc.clear_requests();
+    auto outcome = client.send(get(c.url));
+    auto* failure = std::get_if<http::Failure>(&outcome);
+    if (c.refusal) {
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->kind, http::FailureKind::Refused);
+      EXPECT_NE(failure->message.find(c.refusal), std::string::npos) << failure->message;
+      EXPECT_NE(failure->message.find("server_url must start with https://"), std::string::npos);
+      EXPECT_TRUE(svc.requests().empty());
+    } else {
+      EXPECT_TRUE(!failure || failure->kind != http::FailureKind::Refused) << failure->message;
+    }
+  }
+}
+
 TEST(ServiceUrl, DropsEveryTrailingSlashOfTheBase) {
   EXPECT_EQ(http::service_url("https://a.example", "/session"), "https://a.example/session");
   EXPECT_EQ(http::service_url("https://a.example///", "/user/me"), "https://a.example/user/me");

@@ -1,5 +1,6 @@
 #include "account/stt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account/dictionary.h"
@@ -193,6 +194,12 @@ TEST_F(Transcription, LocalChecksComeBeforeAnyRequest) {
   auto no_server = transcribe(2.0);
   ASSERT_FALSE(no_server.ok());
   EXPECT_EQ(no_server.error(), "server_url not configured");
+
+  config_.api.server_url = fmt::format("127.0.0.1:{}", svc_->port());
+  auto no_scheme = transcribe(2.0);
+  ASSERT_FALSE(no_scheme.ok());
+  EXPECT_EQ(no_scheme.error().rfind(fmt::format("\"127.0.0.1:{}/transcribe\" has no scheme", svc_->port()), 0), 0u)
+      << no_scheme.error();
   EXPECT_TRUE(svc_->requests().empty());
 }
 
