@@ -148,13 +148,11 @@ std::string debug_text(const DeleteAccountOutcome& outcome) {
   return "Unknown";
 }
 
-SessionProbe probe_session(const config::Config& config, const http::HttpClient& client) {
+// The probe with the token already loaded.
+static SessionProbe probe_with(const config::Config& config, const http::HttpClient& client, const std::string& token) {
   using K = SessionProbe::Kind;
-  auto token = session::load_token();
-  if (!token) return {K::NoToken, {}, {}};
   if (config.api.server_url.empty()) return {K::NoServerUrl, {}, {}};
-
-  auto req = authorized("GET", config, "/session", *token);
+  auto req = authorized("GET", config, "/session", token);
   req.wants_body = http::is_success;
   auto outcome = client.send(std::move(req));
   if (auto* failure = std::get_if<http::Failure>(&outcome)) {
@@ -169,6 +167,13 @@ SessionProbe probe_session(const config::Config& config, const http::HttpClient&
   if (!info.ok()) return {K::Parse, info.error(), {}};
   if (!info->logged_in) return {K::NotLoggedIn, {}, {}};
   return {K::Authenticated, {}, std::move(*info)};
+}
+
+SessionProbe probe_session(const config::Config& config, const http::HttpClient& client) {
+  using K = SessionProbe::Kind;
+  auto token = session::load_token();
+  if (!token) return {K::NoToken, {}, {}};
+  return probe_with(config, client, *token);
 }
 
 SessionDecision decide_session_status(const SessionProbe& probe) {
@@ -188,8 +193,10 @@ SessionDecision decide_session_status(const SessionProbe& probe) {
 }
 
 SessionStatus check_session_status(const config::Config& config, const http::HttpClient& client) {
-  auto decision = decide_session_status(probe_session(config, client));
-  if (decision.remove_session) session::delete_token();
+  auto token = session::load_token();
+  if (!token) return decide_session_status({SessionProbe::Kind::NoToken, {}, {}}).status;
+  auto decision = decide_session_status(probe_with(config, client, *token));
+  if (decision.remove_session) session::delete_token_if_current(*token);
   return decision.status;
 }
 

@@ -45,12 +45,6 @@ std::optional<Target> resolve(bool log_no_token) {
   return Target{std::move(config->api.server_url), std::move(*token), dictionary_path()};
 }
 
-// Signs out only when the rejected token is still the stored one: a sign-in that happened
-// meanwhile must not be undone by an answer about the old session.
-void sign_out_if_current(const std::string& rejected) {
-  if (session::load_token() == rejected) session::delete_token();
-}
-
 void push_once(const Target& target, const http::ClientOptions& options) {
   auto loaded = read_dictionary_file(target.path);
   if (loaded.state == FileState::Unreadable) {
@@ -77,7 +71,7 @@ void push_once(const Target& target, const http::ClientOptions& options) {
     LOG_INFO("Dictionary sync: pushed {} entries to server", loaded.dictionary.entries.size());
   } else if (status == 401) {
     LOG_WARN("Dictionary sync: 401 on push, clearing local token");
-    sign_out_if_current(target.token);
+    session::delete_token_if_current(target.token);
   } else {
     LOG_WARN("Dictionary sync: push failed with status {}", http::status_text(status));
   }
@@ -198,7 +192,7 @@ void pull_from_server(const http::ClientOptions& options) {
   const auto& res = std::get<http::Response>(outcome);
   if (res.status == 401) {
     LOG_WARN("Dictionary sync: 401 from server, clearing local token");
-    sign_out_if_current(target->token);
+    session::delete_token_if_current(target->token);
     return;
   }
   if (!http::is_success(res.status)) {

@@ -125,7 +125,7 @@ Result<Transcript> transcribe_via_worker(std::string audio, double duration_secs
   const std::string body = res.body_error ? std::string() : text::decode_utf8_lossy(res.body);
   auto verdict = classify_transcribe_response(static_cast<std::uint16_t>(res.status), body);
   if (verdict.kind == TranscribeVerdict::Kind::SessionExpired) {
-    session::delete_token();
+    session::delete_token_if_current(token);
     return Err(i18n::err_with_args("error.session_expired"));
   }
   return Err(verdict.error);
