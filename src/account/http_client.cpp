@@ -52,6 +52,9 @@ struct Transfer {
   std::size_t max_body = 0;
   int status = 0;
   std::string http_version;
+  bool send_once = false;
+  int attempts = 0;
+  bool resend_refused = false;
   bool head_complete = false;
   bool skipped = false;
   bool too_large = false;
@@ -114,6 +117,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.body.append(data, len);
   return len;
+}
+
+// Runs before every attempt to send the request. curl sends it again on a fresh connection
+// when a pooled one closed before any answer, although the server may have received it
+// and acted on it; only a request that may safely arrive twice is allowed that.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.attempts++ > 0 && t.send_once) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Feeds a form part's bytes to curl straight from the request, without a copy.
@@ -248,6 +263,7 @@ Outcome HttpClient::send(Request request) const {
   Transfer t;
   t.request = &request;
   t.max_body = options_.max_body_bytes;
+  t.send_once = request.method != "GET";
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -261,6 +277,8 @@ Outcome HttpClient::send(Request request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (options_.pool_idle) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle->count()));
@@ -332,6 +350,8 @@ Outcome HttpClient::send(Request request) const {
     }
     return r;
   }
+  if (t.resend_refused)
+    return Failure{FailureKind::Network, "the connection closed before the answer came; the request is not sent again"};
   if (rc == CURLE_OK) return Failure{FailureKind::Network, "the server sent no response head"};
   return Failure{rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Timeout : FailureKind::Network,
                  error_text(rc, errbuf)};

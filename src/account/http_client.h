@@ -89,7 +89,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request once and waits for the whole exchange. Only to an address that
-  // `check_service_url` accepts. Thread-safe.
+  // `check_service_url` accepts. Thread-safe. When a pooled connection closes before any
+  // answer, a GET goes again on a fresh one; any other request fails instead, since the
+  // service may have received it (a transcription must never be paid for twice).
   Outcome send(Request request) const;
 
   const ClientOptions& options() const { return options_; }

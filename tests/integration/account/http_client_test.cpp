@@ -225,6 +225,31 @@ TEST(HttpClient, SharedClientIsOneInstanceWithTheServiceSettings) {
   EXPECT_EQ(a.options().tcp_keepalive, std::chrono::seconds(60));
 }
 
+// A pooled connection closing before any answer: only a GET may arrive twice.
+TEST(HttpClient, RepeatsOnlyAGetWhenAPooledConnectionDiesBeforeTheAnswer) {
+  for (const char* method : {"GET", "PUT", "DELETE", "POST"}) {
+    SCOPED_TRACE(method);
+    FakeService svc;
+    Reply dropped = reply(200, R"({"ok":true})");
+    dropped.drop_reused = true;
+    svc.script(method, "/dictionary", dropped);
+    http::HttpClient client(patient_options());
+    ASSERT_EQ(response_of(client.send(get(svc.base_url() + "/session"))).status, 401);  // pools the connection
+    auto req = get(svc.base_url() + "/dictionary");
+    req.method = method;
+    if (std::string_view(method) != "GET") req.body = "{}";
+    auto outcome = client.send(req);
+    const bool repeatable = std::string_view(method) == "GET";
+    EXPECT_EQ(svc.requests(method, "/dictionary").size(), repeatable ? 2u : 1u);
+    if (repeatable) {
+      EXPECT_EQ(response_of(outcome).status, 200);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<http::Failure>(outcome));
+      EXPECT_EQ(std::get<http::Failure>(outcome).kind, http::FailureKind::Network);
+    }
+  }
+}
+
 // The token travels in every request: never in the clear beyond this machine, and never to
 // an address whose scheme curl would have to guess.
 TEST(HttpClient, SendsOnlyOverHttpsOrToThisMachine) {

@@ -119,6 +119,28 @@ TEST_F(Transcription, TurnsEveryAnswerIntoTheTextOrOneErrorText) {
   }
 }
 
+// A kept-alive connection that dies once the recording went out: curl would send the same
+// recording again on a new connection (and the user would pay twice). It must stay one
+// request and end as a network error.
+TEST_F(Transcription, AConnectionDyingAfterTheUploadNeverSendsItAgain) {
+  sign_in();
+  fake::Reply dropped = reply(200, "second answer", "text/plain");
+  dropped.drop_reused = true;
+  svc_->script("POST", "/transcribe", dropped);
+  // A probe first, so that the transcription goes over a pooled connection.
+  http::Request warm;
+  warm.url = svc_->base_url() + "/session";
+  ASSERT_TRUE(std::holds_alternative<http::Response>(client().send(warm)));
+
+  log::ScopedCapture cap;
+  auto result = transcribe();
+  ASSERT_FALSE(result.ok()) << result->text;
+  EXPECT_EQ(result.error(), "err:error.network");
+  EXPECT_TRUE(cap.contains(Level::Error, "Worker request error: "));
+  EXPECT_EQ(svc_->requests("POST", "/transcribe").size(), 1u);
+  EXPECT_EQ(svc_->requests("GET", "/session").size(), 1u);
+}
+
 TEST_F(Transcription, SendsTheFormTheServiceExpects) {
   struct Case {
     const char* name;
