@@ -11,6 +11,7 @@
 
 #include "base/build_info.h"
 #include "fake_service.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ using tavrine::fake::FakeService;
 using tavrine::fake::Reply;
 namespace http = tavrine::http;
 
-// The shared client's settings with every time-out cut to 300 ms, for requests that must
-// time out; the others get ten seconds, so a busy machine never fails them.
+// The shared client's settings with every time-out cut short, for requests that must time
+// out; the others get ten seconds, so a busy machine never fails them.
 http::ClientOptions fast_options() {
   auto o = tavrine::stt::shared_client_options();
-  o.scale_timeout = [](http::Millis) { return http::Millis(300); };
+  o.scale_timeout = [](http::Millis) { return tavrine::test::kStall; };
   return o;
 }
 
@@ -264,7 +265,7 @@ TEST(HttpClient, SendsOnlyOverHttpsOrToThisMachine) {
       {"localhost:" + port + "/session", "has no scheme"},
       {"api.example.invalid/session", "has no scheme"},
       {"http://api.example.invalid/session", "would carry the session token unencrypted"},
-      {"http://192.0.2.1:9/session", "would carry the session token unencrypted"},
+      {"http://127.0.0.2:" + port + "/session", "would carry the session token unencrypted"},
       {"http://127.0.0.1@api.example.invalid/session", "would carry the session token unencrypted"},
       {"http://127.0.0.1.example.invalid/session", "would carry the session token unencrypted"},
       {"ftp://127.0.0.1:" + port + "/session", "is not an https address"},
@@ -272,7 +273,7 @@ TEST(HttpClient, SendsOnlyOverHttpsOrToThisMachine) {
       {"http://localhost:" + port + "/session", nullptr},
       {"HTTP://LocalHost:" + port + "/session", nullptr},
       {"http://[::1]:9/session", nullptr},
-      {"https://api.example.invalid/session", nullptr},
+      {"https://127.0.0.1:" + port + "/session", nullptr},  // no TLS there: a network failure
   };
   http::HttpClient client(fast_options());
   for (const auto& c : cases) {
