@@ -148,16 +148,17 @@ std::string debug_text(const DeleteAccountOutcome& outcome) {
   return "Unknown";
 }
 
-SessionProbe probe_session(const config::Config& config, const http::HttpClient& client) {
+// The probe with the token already loaded.
+static SessionProbe probe_with(const config::Config& config, const http::HttpClient& client, const std::string& token) {
   using K = SessionProbe::Kind;
-  auto token = session::load_token();
-  if (!token) return {K::NoToken, {}, {}};
   if (config.api.server_url.empty()) return {K::NoServerUrl, {}, {}};
-
-  auto req = authorized("GET", config, "/session", *token);
+  auto req = authorized("GET", config, "/session", token);
   req.wants_body = http::is_success;
   auto outcome = client.send(std::move(req));
-  if (auto* failure = std::get_if<http::Failure>(&outcome)) return {K::Network, failure->message, {}};
+  if (auto* failure = std::get_if<http::Failure>(&outcome)) {
+    // An address the token may not go to is as good as none: nothing was sent.
+    return {failure->kind == http::FailureKind::Refused ? K::NoServerUrl : K::Network, failure->message, {}};
+  }
   const auto& res = std::get<http::Response>(outcome);
   if (res.status == 401) return {K::Expired, {}, {}};
   if (!http::is_success(res.status)) return {K::Http, "http " + http::status_text(res.status), {}};
@@ -168,11 +169,19 @@ SessionProbe probe_session(const config::Config& config, const http::HttpClient&
   return {K::Authenticated, {}, std::move(*info)};
 }
 
+SessionProbe probe_session(const config::Config& config, const http::HttpClient& client) {
+  using K = SessionProbe::Kind;
+  auto token = session::load_token();
+  if (!token) return {K::NoToken, {}, {}};
+  return probe_with(config, client, *token);
+}
+
 SessionDecision decide_session_status(const SessionProbe& probe) {
   using K = SessionProbe::Kind;
   switch (probe.kind) {
     case K::NoToken: return {SessionStatus::unauthenticated(), false};
-    case K::NoServerUrl: return {SessionStatus::unknown("server_url not configured"), false};
+    case K::NoServerUrl:
+      return {SessionStatus::unknown(probe.text.empty() ? "server_url not configured" : probe.text), false};
     case K::Network: return {SessionStatus::unknown("network: " + probe.text), false};
     case K::Expired: return {SessionStatus::unauthenticated(), true};
     case K::Http: return {SessionStatus::unknown(probe.text), false};
@@ -184,8 +193,10 @@ SessionDecision decide_session_status(const SessionProbe& probe) {
 }
 
 SessionStatus check_session_status(const config::Config& config, const http::HttpClient& client) {
-  auto decision = decide_session_status(probe_session(config, client));
-  if (decision.remove_session) session::delete_token();
+  auto token = session::load_token();
+  if (!token) return decide_session_status({SessionProbe::Kind::NoToken, {}, {}}).status;
+  auto decision = decide_session_status(probe_with(config, client, *token));
+  if (decision.remove_session) session::delete_token_if_current(*token);
   return decision.status;
 }
 
@@ -204,7 +215,12 @@ DeleteAccountOutcome probe_delete_account(const config::Config& config, const ht
   auto outcome = client.send(authorized("DELETE", config, "/user/me", *token));
   if (auto* failure = std::get_if<http::Failure>(&outcome)) {
     LOG_ERROR("Account delete request failed: {}", failure->message);
-    return {failure->kind == http::FailureKind::Timeout ? K::Timeout : K::Network, {}, {}, 0};
+    switch (failure->kind) {
+      case http::FailureKind::Timeout: return {K::Timeout, {}, {}, 0};
+      case http::FailureKind::Refused: return {K::NoServerUrl, {}, {}, 0};
+      case http::FailureKind::Network: break;
+    }
+    return {K::Network, {}, {}, 0};
   }
   const auto& res = std::get<http::Response>(outcome);
   const std::string body = res.body_error ? std::string() : text::decode_utf8_lossy(res.body);

@@ -41,7 +41,8 @@ json::OrderedJson to_json(const SessionInfo& info);
 struct SessionProbe {
   enum class Kind { NoToken, NoServerUrl, Network, Expired, Http, Parse, Authenticated, NotLoggedIn };
   Kind kind = Kind::NoToken;
-  std::string text;  // Network: the client's error; Http: "http 503 Service Unavailable"; Parse: the error
+  std::string text;  // Network: the client's error; Http: "http 503 Service Unavailable"; Parse: the error;
+                     // NoServerUrl: why the address was refused (empty when there is none)
   SessionInfo info;  // Authenticated
 };
 

@@ -323,6 +323,12 @@ Result<std::string> serialize_config(const Config& config) {
 
 Config load_config() { return load(config_path()).config; }
 
+std::optional<Config> load_readable_config() {
+  auto loaded = load(config_path());
+  if (!loaded.readable) return std::nullopt;
+  return std::move(loaded.config);
+}
+
 Status write_config_atomic(const std::filesystem::path& path, std::string_view text) {
   return fs::atomic_write(path, text, 0600, temp_file_name());
 }

@@ -65,6 +65,10 @@ std::filesystem::path config_path();
 // `language` migrated, `ui_language` empty and `model` normalised.
 Config load_config();
 
+// The same record, or nothing when config.toml exists but cannot be read. For the jobs that
+// send the session token: the defaults would name a server the user may never have chosen.
+std::optional<Config> load_readable_config();
+
 // The record a document holds, without migrations. Keys of the wrong type fail the whole
 // document; unknown keys are ignored.
 Result<Config> parse_config(std::string_view text);

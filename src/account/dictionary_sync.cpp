@@ -29,16 +29,20 @@ struct Target {
   std::filesystem::path path;
 };
 
-std::optional<Target> resolve() {
+// Nothing when signed out (logged by the pull) or when the settings cannot be read: then the
+// user's server is unknown, and the token goes nowhere rather than to the default one.
+std::optional<Target> resolve(bool log_no_token) {
   auto token = session::load_token();
-  if (!token) return std::nullopt;
-  return Target{config::load_config().api.server_url, std::move(*token), dictionary_path()};
-}
-
-// Signs out only when the rejected token is still the stored one: a sign-in that happened
-// meanwhile must not be undone by an answer about the old session.
-void sign_out_if_current(const std::string& rejected) {
-  if (session::load_token() == rejected) session::delete_token();
+  if (!token) {
+    if (log_no_token) LOG_DEBUG("Dictionary sync: no token, skipping pull");
+    return std::nullopt;
+  }
+  auto config = config::load_readable_config();
+  if (!config) {
+    LOG_WARN("Dictionary sync: settings unreadable, server unknown; skipping");
+    return std::nullopt;
+  }
+  return Target{std::move(config->api.server_url), std::move(*token), dictionary_path()};
 }
 
 void push_once(const Target& target, const http::ClientOptions& options) {
@@ -67,7 +71,7 @@ void push_once(const Target& target, const http::ClientOptions& options) {
     LOG_INFO("Dictionary sync: pushed {} entries to server", loaded.dictionary.entries.size());
   } else if (status == 401) {
     LOG_WARN("Dictionary sync: 401 on push, clearing local token");
-    sign_out_if_current(target.token);
+    session::delete_token_if_current(target.token);
   } else {
     LOG_WARN("Dictionary sync: push failed with status {}", http::status_text(status));
   }
@@ -88,7 +92,7 @@ void push_coalesced(std::optional<Target> first, const http::ClientOptions& opti
 
   try {
     for (;;) {
-      std::optional<Target> target = first ? std::move(first) : resolve();
+      std::optional<Target> target = first ? std::move(first) : resolve(false);
       first.reset();
       if (target) push_once(*target, options);
       // Checking for another round and ending must be one step, or a push arriving in
@@ -172,11 +176,8 @@ PullPlan parse_pull_response(std::string_view body) {
 void push_to_server(const http::ClientOptions& client) { push_coalesced(std::nullopt, client); }
 
 void pull_from_server(const http::ClientOptions& options) {
-  auto target = resolve();
-  if (!target) {
-    LOG_DEBUG("Dictionary sync: no token, skipping pull");
-    return;
-  }
+  auto target = resolve(true);
+  if (!target) return;
   http::Request req;
   req.url = http::service_url(target->server_url, "/dictionary");
   req.headers = {{"Authorization", "Bearer " + target->token}};
@@ -191,7 +192,7 @@ void pull_from_server(const http::ClientOptions& options) {
   const auto& res = std::get<http::Response>(outcome);
   if (res.status == 401) {
     LOG_WARN("Dictionary sync: 401 from server, clearing local token");
-    sign_out_if_current(target->token);
+    session::delete_token_if_current(target->token);
     return;
   }
   if (!http::is_success(res.status)) {

@@ -51,6 +51,10 @@ struct Transfer {
   const Request* request = nullptr;
   std::size_t max_body = 0;
   int status = 0;
+  std::string http_version;
+  bool send_once = false;
+  int attempts = 0;
+  bool resend_refused = false;
   bool head_complete = false;
   bool skipped = false;
   bool too_large = false;
@@ -69,7 +73,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.headers.clear();
     t.head_complete = false;
     t.status = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+    const auto sp = line.find(' ');
+    t.http_version = std::string(line.substr(5, sp == std::string_view::npos ? sp : sp - 5));
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
       int code = 0;
       for (char c : line.substr(sp + 1, 3)) {
         if (c < '0' || c > '9') return len;
@@ -113,6 +119,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return len;
 }
 
+// Runs before every attempt to send the request. curl sends it again on a fresh connection
+// when a pooled one closed before any answer, although the server may have received it
+// and acted on it; only a request that may safely arrive twice is allowed that.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.attempts++ > 0 && t.send_once) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Feeds a form part's bytes to curl straight from the request, without a copy.
 struct PartReader {
   std::string_view data;
@@ -153,17 +171,44 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// The share handle that pools connections, DNS answers and TLS sessions between the
-// exchanges of one client, whatever thread runs them.
+// DNS answers and TLS sessions are shared by every handle of one client. Connections are
+// not: libcurl does not support one connection cache used from several threads. They stay
+// with their handle instead, and a handle serves one exchange at a time.
 struct HttpClient::Pool {
-  CurlShare share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CurlShare share;
+  std::size_t max_idle = 0;
+  std::mutex idle_mu;
+  std::vector<CurlEasy> idle;  // free handles, the most recently used last
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Pool*>(self)->locks[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<Pool*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // A free handle, whose connections may still be open, or a new one.
+  CurlEasy take() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CurlEasy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    CurlEasy easy(curl_easy_init());
+    if (easy) curl_easy_setopt(easy.get(), CURLOPT_SHARE, share.get());
+    return easy;
+  }
+
+  // Forgets the exchange's settings (they point into it) but keeps the connections; beyond
+  // `max_idle` free handles the handle goes, and its connections with it.
+  void give_back(CurlEasy easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_mu);
+    if (idle.size() < max_idle) idle.push_back(std::move(easy));
   }
 };
 
@@ -173,6 +218,8 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
     return;
   }
   auto pool = std::make_unique<Pool>();
+  pool->max_idle = options_.idle_handles;
+  pool->idle.reserve(pool->max_idle);  // giving a handle back never allocates
   pool->share.reset(curl_share_init());
   if (!pool->share) {
     setup_error_ = "cannot create a libcurl share handle";
@@ -182,11 +229,10 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK &&
-            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) {
-    setup_error_ = "libcurl refused the connection pool settings";
+    setup_error_ = "libcurl refused the shared DNS and TLS session settings";
     return;
   }
   pool_ = std::move(pool);
@@ -196,24 +242,32 @@ HttpClient::~HttpClient() = default;
 
 Outcome HttpClient::send(Request request) const {
   if (!pool_) return Failure{FailureKind::Network, setup_error_};
+  if (auto allowed = check_service_url(request.url); !allowed) return Failure{FailureKind::Refused, allowed.error()};
   for (const auto& hd : request.headers) {
     // A line break in a value (a token file ending in a newline) would end the header early
     // and let the rest pass as headers of its own.
     if (!valid_header_value(hd.value))
       return Failure{FailureKind::Network, fmt::format("invalid value for the header {}", hd.name)};
   }
-  CurlEasy easy(curl_easy_init());
+  CurlEasy easy = pool_->take();
   if (!easy) return Failure{FailureKind::Network, "cannot create a libcurl handle"};
   CURL* h = easy.get();
+  // Back to the pool however the exchange ends; it runs after the locals it points into
+  // have done their work.
+  struct Return {
+    Pool& pool;
+    CurlEasy& easy;
+    ~Return() { pool.give_back(std::move(easy)); }
+  } back{*pool_, easy};
 
   Transfer t;
   t.request = &request;
   t.max_body = options_.max_body_bytes;
+  t.send_once = request.method != "GET";
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -223,7 +277,10 @@ Outcome HttpClient::send(Request request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (options_.pool_idle) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle->count()));
   if (options_.tcp_keepalive) {
     const long secs = static_cast<long>(options_.tcp_keepalive->count());
@@ -282,6 +339,7 @@ Outcome HttpClient::send(Request request) const {
   if (t.head_complete) {
     Response r;
     r.status = t.status;
+    r.http_version = std::move(t.http_version);
     r.headers = std::move(t.headers);
     r.body_skipped = t.skipped;
     if (rc != CURLE_OK && !t.skipped) {
@@ -292,9 +350,34 @@ Outcome HttpClient::send(Request request) const {
     }
     return r;
   }
+  if (t.resend_refused)
+    return Failure{FailureKind::Network, "the connection closed before the answer came; the request is not sent again"};
   if (rc == CURLE_OK) return Failure{FailureKind::Network, "the server sent no response head"};
   return Failure{rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Timeout : FailureKind::Network,
                  error_text(rc, errbuf)};
+}
+
+Status check_service_url(std::string_view url) {
+  constexpr std::string_view kRule = "server_url must start with https:// (plain http only for 127.0.0.1, ::1 and localhost)";
+  const auto sep = url.find("://");
+  const std::string scheme = sep == std::string_view::npos ? std::string() : lower(url.substr(0, sep));
+  // curl would guess plain http for an address without a scheme.
+  if (sep == std::string_view::npos || scheme.find_first_of("/?#") != std::string::npos)
+    return Err(fmt::format("{:?} has no scheme: {}", url, kRule));
+  if (scheme == "https") return {};
+  if (scheme != "http") return Err(fmt::format("{:?} is not an https address: {}", url, kRule));
+
+  // The host as curl will connect to it, so that "http://localhost@elsewhere" is elsewhere.
+  using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
+  CurlUrl parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return Err(fmt::format("{:?} is not a valid address", url));
+  const std::string name = lower(host);
+  curl_free(host);
+  if (name == "127.0.0.1" || name == "[::1]" || name == "localhost") return {};
+  return Err(fmt::format("{:?} would carry the session token unencrypted: {}", url, kRule));
 }
 
 std::string service_url(std::string_view server_url, std::string_view path) {

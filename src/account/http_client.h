@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client of the service requests, over libcurl. One client may be used from any
-// number of threads at once; its connections (and TLS sessions) are pooled across them.
+// number of threads at once. Its connections live in a small pool of curl handles, each used
+// by one exchange at a time; DNS answers and TLS sessions are shared between all of them.
 // Redirects are never followed, so the bearer token cannot travel to another origin.
 #include <chrono>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace tavrine::http {
 
@@ -43,6 +46,7 @@ struct Request {
 // A response head arrived. The body may still have failed.
 struct Response {
   int status = 0;
+  std::string http_version;     // of the status line: "1.1", "2"
   std::vector<Header> headers;  // names in lower case, in order of arrival
   std::string body;             // raw bytes
   std::optional<std::string> body_error;  // the body could not be read whole
@@ -52,9 +56,11 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-enum class FailureKind { Timeout, Network };
+// Refused: the address is not one a token may travel to; nothing left this machine.
+enum class FailureKind { Timeout, Network, Refused };
 
-// No response head: the request failed before (connection, TLS, sending, time-out).
+// No response head: the request failed before (connection, TLS, sending, time-out), or
+// the client would not send it.
 struct Failure {
   FailureKind kind = FailureKind::Network;
   std::string message;  // the client's own error text
@@ -68,6 +74,8 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> pool_idle;      // idle pooled connections close after this
   std::optional<std::chrono::seconds> tcp_keepalive;  // idle time before keep-alive probes
   std::size_t max_body_bytes = 16u << 20;  // larger answers count as a body read error
+  std::string ca_file;  // certificates to trust instead of the system's; empty: the system's
+  std::size_t idle_handles = 4;  // handles (with their open connections) kept between exchanges
   // Maps every time-out to the one applied. The seam through which tests run the
   // 30 s or 60 s time-outs in milliseconds; empty applies them as they are.
   std::function<Millis(Millis)> scale_timeout;
@@ -80,7 +88,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request once and waits for the whole exchange. Thread-safe.
+  // Sends the request once and waits for the whole exchange. Only to an address that
+  // `check_service_url` accepts. Thread-safe. When a pooled connection closes before any
+  // answer, a GET goes again on a fresh one; any other request fails instead, since the
+  // service may have received it (a transcription must never be paid for twice).
   Outcome send(Request request) const;
 
   const ClientOptions& options() const { return options_; }
@@ -91,6 +102,10 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
   std::string setup_error_;  // the client could not be built; every request fails with it
 };
+
+// Whether requests, which carry the session token, may go to `url`: https anywhere, plain
+// http only to this machine (127.0.0.1, ::1, localhost). Else the error says what is wrong.
+Status check_service_url(std::string_view url);
 
 // `server_url` without its trailing "/" characters, followed by `path` ("/session").
 std::string service_url(std::string_view server_url, std::string_view path);

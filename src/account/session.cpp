@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -29,6 +31,13 @@ Status save(const std::filesystem::path& path, std::string_view content) {
   return fs::atomic_write(path, content, 0600);
 }
 
+// Held while the token is replaced, and between reading it and removing it, so a new token
+// can never be stored in between.
+std::mutex& token_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool present(const std::filesystem::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -44,7 +53,10 @@ std::optional<std::string> load_email() { return load(email_path()); }
 
 Status save_token(std::string_view token) {
   auto path = token_path();
-  if (auto st = save(path, token); !st) return Err(fmt::format("Failed to save token: {}", st.error()));
+  {
+    std::lock_guard lock(token_lock());
+    if (auto st = save(path, token); !st) return Err(fmt::format("Failed to save token: {}", st.error()));
+  }
   LOG_INFO("Session token saved to {:?}", path.string());
   return {};
 }
@@ -61,6 +73,11 @@ void delete_token() {
     LOG_INFO("Session token deleted from {:?}", path.string());
   }
   delete_email();
+}
+
+void delete_token_if_current(std::string_view rejected) {
+  std::lock_guard lock(token_lock());
+  if (load_token() == rejected) delete_token();
 }
 
 void delete_email() {

@@ -25,6 +25,9 @@ Status save_email(std::string_view email);
 
 // Removing the token always removes the e-mail too: the e-mail means nothing without it.
 void delete_token();
+// The same, only while the stored token is still `rejected`: a sign-in that happened while
+// the service was answering about the old token must not be undone by that answer.
+void delete_token_if_current(std::string_view rejected);
 void delete_email();
 
 }  // namespace tavrine::session

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +28,27 @@ std::optional<std::string_view> text_header(const http::Response& res, std::stri
   });
   if (!plain) return std::nullopt;
   return value;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// A captive portal or a proxy answers with a page of its own, often with 200: by its media
+// type, or by how the body begins when it claims to be text.
+bool is_html_page(const http::Response& res) {
+  if (auto type = res.header("content-type")) {
+    const auto media = text::trim_white_space(type->substr(0, type->find(';')));
+    for (std::string_view html : {"text/html", "application/xhtml+xml"})
+      if (media.size() == html.size() && starts_with_nocase(media, html)) return true;
+  }
+  std::string_view body = res.body;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\r' || body.front() == '\n'))
+    body.remove_prefix(1);
+  return starts_with_nocase(body, "<!doctype html") || starts_with_nocase(body, "<html");
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -99,6 +121,10 @@ Result<Transcript> transcribe_via_worker(std::string audio, double duration_secs
 
   auto outcome = client.send(std::move(req));
   if (auto* failure = std::get_if<http::Failure>(&outcome)) {
+    if (failure->kind == http::FailureKind::Refused) {
+      LOG_ERROR("Worker request refused: {}", failure->message);
+      return Err(failure->message);
+    }
     if (failure->kind == http::FailureKind::Timeout) {
       LOG_ERROR("Worker STT timed out ({}s): {}", timeout.count(), failure->message);
       return Err(i18n::err_with_args("error.timeout"));
@@ -109,6 +135,10 @@ Result<Transcript> transcribe_via_worker(std::string audio, double duration_secs
   const auto& res = std::get<http::Response>(outcome);
 
   if (http::is_success(res.status)) {
+    if (is_html_page(res)) {
+      LOG_ERROR("Worker answered {} with an HTML page, not a transcript", res.status);
+      return Err(i18n::err_with_args("error.server_error", {std::to_string(res.status)}));
+    }
     auto diagnostics =
         SttDiagnostics::from_header_strs(text_header(res, "x-stt-model"), text_header(res, "x-stt-latency-ms"));
     if (diagnostics.stt_model)
@@ -121,7 +151,7 @@ Result<Transcript> transcribe_via_worker(std::string audio, double duration_secs
   const std::string body = res.body_error ? std::string() : text::decode_utf8_lossy(res.body);
   auto verdict = classify_transcribe_response(static_cast<std::uint16_t>(res.status), body);
   if (verdict.kind == TranscribeVerdict::Kind::SessionExpired) {
-    session::delete_token();
+    session::delete_token_if_current(token);
     return Err(i18n::err_with_args("error.session_expired"));
   }
   return Err(verdict.error);

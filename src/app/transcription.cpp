@@ -9,7 +9,11 @@ constexpr auto kLogTarget = "tavrine_lib";
 }  // namespace
 
 Result<Transcript> ServiceTranscriber::transcribe_precompressed(std::string audio, double duration_secs) {
-  return stt::transcribe_precompressed(std::move(audio), duration_secs, config::load_config());
+  // The defaults would name a server the user may never have chosen: the recording and the
+  // token go nowhere until the settings can be read again.
+  auto config = config::load_readable_config();
+  if (!config) return Err("config.toml cannot be read, so the service address is unknown");
+  return stt::transcribe_precompressed(std::move(audio), duration_secs, *config);
 }
 
 Result<std::optional<Transcript>> process_recording_precompressed(Transcriber& transcriber, std::string audio,

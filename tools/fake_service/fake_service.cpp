@@ -4,8 +4,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <filesystem>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -294,8 +300,10 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res, co
 
   const std::string key = key_of(rec.method, rec.path);
   std::size_t index = 0;
+  bool reused = false;
   {
     std::lock_guard lock(mu_);
+    reused = requests_per_port_[rec.remote_port]++ > 0;
     index = requests_.size();
     requests_.push_back(rec);
     int now = ++in_flight_[key];
@@ -304,6 +312,7 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res, co
   cv_.notify_all();
 
   if (auto reply = scripted(rec.method, rec.path)) {
+    if (reply->drop_reused && reused) drop_connection(rec.remote_port);
     if (reply->delay.count() > 0 || reply->hold)
       wait(reply->delay.count() > 0 ? std::optional(Clock::now() + reply->delay) : std::nullopt, reply->hold);
     answer(*reply, res);
@@ -339,6 +348,23 @@ void FakeService::answer(const Reply& reply, httplib::Response& res) {
         cv_.wait(lock, [&] { return stopping_; });
         return false;
       });
+}
+
+void FakeService::drop_connection(int remote_port) const {
+  // httplib does not hand out its sockets: find ours among the process's descriptors.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+      continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port_ && ntohs(peer.sin_port) == remote_port)
+      ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 bool FakeService::authorized(const RecordedRequest& rec) const {
@@ -485,6 +511,7 @@ bool FakeService::answer_admin(const RecordedRequest& rec, httplib::Response& re
         for (const auto& [k, v] : j["headers"].items()) r.headers.emplace_back(k, v.get<std::string>());
       r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
       r.hold = j.value("hold", false);
+      r.drop_reused = j.value("drop_reused", false);
       if (j.contains("stall_body_after") && j["stall_body_after"].is_number_unsigned())
         r.stall_body_after = j["stall_body_after"].get<std::size_t>();
       if (j.value("once", false)) script_once(j["method"], j["path"], std::move(r));

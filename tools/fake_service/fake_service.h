@@ -59,6 +59,9 @@ struct Reply {
   bool hold = false;                   // no answer until open_gate() (or stop)
   // Sends the head and this many bytes of the body, then nothing more until stop.
   std::optional<std::size_t> stall_body_after;
+  // A request that came over a connection which already carried one is read whole, then the
+  // connection is closed without an answer (a kept-alive connection dying in flight).
+  bool drop_reused = false;
 };
 
 struct Options {
@@ -114,6 +117,8 @@ class FakeService {
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   std::optional<Reply> scripted(const std::string& method, const std::string& path);
   void answer(const Reply& reply, httplib::Response& res);
+  // Closes our end of the connection from the client's `remote_port`, without an answer.
+  void drop_connection(int remote_port) const;
   void answer_default(const RecordedRequest& rec, const httplib::Request& req, httplib::Response& res,
                       std::chrono::steady_clock::time_point started);
   bool answer_admin(const RecordedRequest& rec, httplib::Response& res);
@@ -135,6 +140,7 @@ class FakeService {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, int> in_flight_;
   std::map<std::string, int> max_in_flight_;
+  std::map<int, int> requests_per_port_;  // by the client's end of the connection
   std::optional<std::string> dictionary_;  // the stored `entries` array as JSON text
   std::string updated_at_;
   bool revoked_ = false;

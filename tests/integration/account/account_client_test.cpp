@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include "account/stt.h"
+
 #include "service_fixture.h"
 
 namespace {
@@ -85,8 +90,56 @@ TEST_F(AccountClient, SessionProbeSendsNothingWithoutTokenOrServer) {
   sign_in();
   config_.api.server_url.clear();
   EXPECT_EQ(auth::check_session_status(config_, client()), auth::SessionStatus::unknown("server_url not configured"));
+
+  config_.api.server_url = "http://api.example.invalid";
+  auto insecure = auth::check_session_status(config_, client());
+  EXPECT_EQ(insecure.state, auth::SessionStatus::State::Unknown);
+  EXPECT_EQ(insecure.reason.rfind(R"("http://api.example.invalid/session" would carry the session token unencrypted)", 0), 0u)
+      << insecure.reason;
+  EXPECT_EQ(auth::decide_delete_account(auth::probe_delete_account(config_, client())).error(),
+            "err:error.server_error|no_server_url");
   EXPECT_TRUE(svc_->requests().empty());
   EXPECT_TRUE(session::load_token().has_value());
+}
+
+// A sign-in while the service is still answering about the old token: its rejection of the
+// old token must not sign the new session out.
+TEST_F(AccountClient, ARejectionOfAnOldTokenLeavesANewerSignInAlone) {
+  struct Case {
+    const char* name;
+    std::string method, path;
+    fake::Reply answer;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"probe 401", "GET", "/session", reply(401), [&] { auth::check_session_status(config_, client()); }},
+      {"probe logged out", "GET", "/session", reply(200, R"({"email":"a@b.c","logged_in":false})"),
+       [&] { auth::check_session_status(config_, client()); }},
+      {"transcription 401", "POST", "/transcribe", reply(401),
+       [&] { (void)stt::transcribe_precompressed(std::string(3000, 'a'), 2.0, config_, client()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    sign_in("tok-old", "old@example.com");
+    fake::Reply held_answer = c.answer;
+    held_answer.hold = true;
+    svc_->script(c.method, c.path, held_answer);
+
+    std::thread running(c.run);
+    ASSERT_TRUE(svc_->wait_for_requests(1));
+    sign_in("tok-new", "new@example.com");
+    svc_->open_gate();
+    running.join();
+    EXPECT_EQ(session::load_token(), "tok-new");
+    EXPECT_EQ(session::load_email(), "new@example.com");
+
+    // Still signed in with the rejected token: that session goes.
+    sign_in("tok-old", "old@example.com");
+    c.run();
+    EXPECT_FALSE(session::load_token().has_value());
+    EXPECT_FALSE(session::load_email().has_value());
+  }
 }
 
 TEST_F(AccountClient, CheckSessionGivesTheRecordOnlyWhenConfirmed) {

@@ -192,6 +192,27 @@ TEST_F(DictionarySync, PullStoresTheServiceListOrSeedsIt) {
   }
 }
 
+// Unreadable settings leave the user's server unknown; the defaults name another one, which
+// must not receive the token.
+TEST_F(DictionarySync, SendsNothingWhenTheSettingsCannotBeRead) {
+  const char* unreadable[] = {"[api\nserver_url = \"http://127.0.0.1:1\"\n", "[behavior]\nmute_on_recording = \"yes\"\n",
+                              "[api]\nserver_url = \"caf\xE9\"\n"};
+  sign_in();
+  store({{"term", true, "manual"}});
+  for (const char* text : unreadable) {
+    SCOPED_TRACE(text);
+    test::write_all(home_ / "tavrine" / "config.toml", text);
+    for (bool pulling : {true, false}) {
+      log::ScopedCapture cap;
+      pulling ? pull() : push();
+      EXPECT_TRUE(cap.contains(Level::Warn, "Dictionary sync: settings unreadable, server unknown; skipping"));
+      EXPECT_FALSE(cap.contains("request failed"));  // nothing was sent anywhere
+    }
+    EXPECT_TRUE(svc_->requests().empty());
+    EXPECT_TRUE(session::load_token().has_value());
+  }
+}
+
 TEST_F(DictionarySync, PullAfterARejectedTokenSkipsQuietly) {
   sign_in();
   svc_->script("GET", "/dictionary", reply(401));

@@ -11,6 +11,7 @@
 
 #include "base/build_info.h"
 #include "fake_service.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ using tavrine::fake::FakeService;
 using tavrine::fake::Reply;
 namespace http = tavrine::http;
 
-// The shared client's settings with every time-out cut to 300 ms, for requests that must
-// time out; the others get ten seconds, so a busy machine never fails them.
+// The shared client's settings with every time-out cut short, for requests that must time
+// out; the others get ten seconds, so a busy machine never fails them.
 http::ClientOptions fast_options() {
   auto o = tavrine::stt::shared_client_options();
-  o.scale_timeout = [](http::Millis) { return http::Millis(300); };
+  o.scale_timeout = [](http::Millis) { return tavrine::test::kStall; };
   return o;
 }
 
@@ -223,6 +224,73 @@ TEST(HttpClient, SharedClientIsOneInstanceWithTheServiceSettings) {
   EXPECT_EQ(a.options().timeout, http::Millis(30000));
   EXPECT_EQ(a.options().pool_idle, std::chrono::seconds(90));
   EXPECT_EQ(a.options().tcp_keepalive, std::chrono::seconds(60));
+}
+
+// A pooled connection closing before any answer: only a GET may arrive twice.
+TEST(HttpClient, RepeatsOnlyAGetWhenAPooledConnectionDiesBeforeTheAnswer) {
+  for (const char* method : {"GET", "PUT", "DELETE", "POST"}) {
+    SCOPED_TRACE(method);
+    FakeService svc;
+    Reply dropped = reply(200, R"({"ok":true})");
+    dropped.drop_reused = true;
+    svc.script(method, "/dictionary", dropped);
+    http::HttpClient client(patient_options());
+    ASSERT_EQ(response_of(client.send(get(svc.base_url() + "/session"))).status, 401);  // pools the connection
+    auto req = get(svc.base_url() + "/dictionary");
+    req.method = method;
+    if (std::string_view(method) != "GET") req.body = "{}";
+    auto outcome = client.send(req);
+    const bool repeatable = std::string_view(method) == "GET";
+    EXPECT_EQ(svc.requests(method, "/dictionary").size(), repeatable ? 2u : 1u);
+    if (repeatable) {
+      EXPECT_EQ(response_of(outcome).status, 200);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<http::Failure>(outcome));
+      EXPECT_EQ(std::get<http::Failure>(outcome).kind, http::FailureKind::Network);
+    }
+  }
+}
+
+// The token travels in every request: never in the clear beyond this machine, and never to
+// an address whose scheme curl would have to guess.
+TEST(HttpClient, SendsOnlyOverHttpsOrToThisMachine) {
+  FakeService svc;
+  const std::string port = std::to_string(svc.port());
+  struct Case {
+    std::string url;
+    const char* refusal;  // a part of the error, or nullptr when the request may go out
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port + "/session", "has no scheme"},
+      {"localhost:" + port + "/session", "has no scheme"},
+      {"api.example.invalid/session", "has no scheme"},
+      {"http://api.example.invalid/session", "would carry the session token unencrypted"},
+      {"http://127.0.0.2:" + port + "/session", "would carry the session token unencrypted"},
+      {"http://127.0.0.1@api.example.invalid/session", "would carry the session token unencrypted"},
+      {"http://127.0.0.1.example.invalid/session", "would carry the session token unencrypted"},
+      {"ftp://127.0.0.1:" + port + "/session", "is not an https address"},
+      {"http://127.0.0.1:" + port + "/session", nullptr},
+      {"http://localhost:" + port + "/session", nullptr},
+      {"HTTP://LocalHost:" + port + "/session", nullptr},
+      {"http://[::1]:9/session", nullptr},
+      {"https://127.0.0.1:" + port + "/session", nullptr},  // no TLS there: a network failure
+  };
+  http::HttpClient client(fast_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    svc.clear_requests();
+    auto outcome = client.send(get(c.url));
+    auto* failure = std::get_if<http::Failure>(&outcome);
+    if (c.refusal) {
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->kind, http::FailureKind::Refused);
+      EXPECT_NE(failure->message.find(c.refusal), std::string::npos) << failure->message;
+      EXPECT_NE(failure->message.find("server_url must start with https://"), std::string::npos);
+      EXPECT_TRUE(svc.requests().empty());
+    } else {
+      EXPECT_TRUE(!failure || failure->kind != http::FailureKind::Refused) << failure->message;
+    }
+  }
 }
 
 TEST(ServiceUrl, DropsEveryTrailingSlashOfTheBase) {

@@ -18,7 +18,13 @@ namespace tavrine::test {
 
 // A case that makes the stand-in stall sees every time-out, whatever its nominal length, run
 // out after kStall. Every other case gets kPatience, so a busy machine never fails it.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer slows the stand-in's threads so much that, on a busy machine, a request
+// may not even be read within 300 ms.
+inline constexpr std::chrono::milliseconds kStall{2000};
+#else
 inline constexpr std::chrono::milliseconds kStall{300};
+#endif
 inline constexpr std::chrono::milliseconds kPatience{10000};
 
 inline http::ClientOptions with_timeout(http::ClientOptions o, http::Millis t) {

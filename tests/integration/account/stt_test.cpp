@@ -1,5 +1,6 @@
 #include "account/stt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account/dictionary.h"
@@ -58,6 +59,16 @@ TEST_F(Transcription, TurnsEveryAnswerIntoTheTextOrOneErrorText) {
       {"2xx stalled body", Wire::Scripted,
        with_headers(test::stalled_body(200, "a transcript that never ends", 5), {{"x-stt-model", "m"}}), std::nullopt,
        "Response read error: Operation timed out*", "", "STT diagnostics: model=m latency=0ms", false},
+      {"2xx HTML page (a captive portal)", Wire::Scripted,
+       reply(200, "<!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>", "text/html; charset=utf-8"),
+       std::nullopt, "err:error.server_error|200", "", "Worker answered 200 with an HTML page", false},
+      {"2xx XHTML page", Wire::Scripted, reply(203, "<?xml version=\"1.0\"?><html/>", "Application/XHTML+XML"),
+       std::nullopt, "err:error.server_error|203", "", "", false},
+      {"2xx HTML page labelled as text", Wire::Scripted,
+       reply(200, "\xEF\xBB\xBF \r\n<HTML><head><title>Proxy error</title></head></html>", "text/plain"), std::nullopt,
+       "err:error.server_error|200", "", "", false},
+      {"2xx text that mentions a tag", Wire::Scripted, reply(200, "write <html> first", "text/plain"),
+       "write <html> first", "", "{}", "", false},
       {"401", Wire::Scripted, reply(401, R"({"message":"expired"})"), std::nullopt, "err:error.session_expired", "", "",
        true},
       {"403 with a code", Wire::Scripted, reply(403, R"({"code":"DAILY_LIMIT_REACHED","message":"limit"})"),
@@ -116,6 +127,28 @@ TEST_F(Transcription, TurnsEveryAnswerIntoTheTextOrOneErrorText) {
       EXPECT_EQ(svc_->requests().size(), 1u);
     }
   }
+}
+
+// A kept-alive connection that dies once the recording went out: curl would send the same
+// recording again on a new connection (and the user would pay twice). It must stay one
+// request and end as a network error.
+TEST_F(Transcription, AConnectionDyingAfterTheUploadNeverSendsItAgain) {
+  sign_in();
+  fake::Reply dropped = reply(200, "second answer", "text/plain");
+  dropped.drop_reused = true;
+  svc_->script("POST", "/transcribe", dropped);
+  // A probe first, so that the transcription goes over a pooled connection.
+  http::Request warm;
+  warm.url = svc_->base_url() + "/session";
+  ASSERT_TRUE(std::holds_alternative<http::Response>(client().send(warm)));
+
+  log::ScopedCapture cap;
+  auto result = transcribe();
+  ASSERT_FALSE(result.ok()) << result->text;
+  EXPECT_EQ(result.error(), "err:error.network");
+  EXPECT_TRUE(cap.contains(Level::Error, "Worker request error: "));
+  EXPECT_EQ(svc_->requests("POST", "/transcribe").size(), 1u);
+  EXPECT_EQ(svc_->requests("GET", "/session").size(), 1u);
 }
 
 TEST_F(Transcription, SendsTheFormTheServiceExpects) {
@@ -193,6 +226,12 @@ TEST_F(Transcription, LocalChecksComeBeforeAnyRequest) {
   auto no_server = transcribe(2.0);
   ASSERT_FALSE(no_server.ok());
   EXPECT_EQ(no_server.error(), "server_url not configured");
+
+  config_.api.server_url = fmt::format("127.0.0.1:{}", svc_->port());
+  auto no_scheme = transcribe(2.0);
+  ASSERT_FALSE(no_scheme.ok());
+  EXPECT_EQ(no_scheme.error().rfind(fmt::format("\"127.0.0.1:{}/transcribe\" has no scheme", svc_->port()), 0), 0u)
+      << no_scheme.error();
   EXPECT_TRUE(svc_->requests().empty());
 }
 
