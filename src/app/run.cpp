@@ -46,6 +46,9 @@ constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 constexpr std::size_t kCommandWorkers = 4;
 
 int fatal(std::FILE* err, std::string_view error) {
+  // What went wrong before the log file was opened would otherwise never be seen.
+  if (!log::started()) log::start({log::make_stderr_sink()});
+  log::flush();
   std::fprintf(err, "Fatal: %.*s\n", static_cast<int>(error.size()), error.data());
   std::fflush(err);
   return 1;
@@ -130,6 +133,8 @@ void build_with_shell(Core& core) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, const RunSeams& seams) {
+  // The shell opens the log file; a settings or transcript failure before that is kept for it.
+  log::hold_until_start();
   install_panic_hook();
 
   // A second launch hands its links (or a reopen) to the running process and leaves before
