@@ -1,6 +1,7 @@
 #include "account/dictionary.h"
 #include "account/toml_types.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -145,7 +146,12 @@ Result<std::string> serialize_dictionary(const Dictionary& dictionary) {
 
 LoadedDictionary read_dictionary_file(const std::filesystem::path& path) {
   LoadedDictionary out;
-  auto text = fs::read_file(path, kMaxDictionaryBytes);
+  auto opened = fs::open_regular(path, O_RDONLY);
+  if (!opened.ok() && opened.failure == fs::OpenedFile::Failure::NotRegular) {
+    // A FIFO or a device in the file's place: read as unreadable, never waited on.
+    LOG_WARN("Dictionary file: {}", opened.error);
+  }
+  auto text = opened.ok() ? fs::read_open_file(opened.fd.get(), path, kMaxDictionaryBytes) : Err(opened.error);
   if (!text.ok()) {
     if (present(path)) {
       out.state = FileState::Unreadable;

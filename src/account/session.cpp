@@ -1,5 +1,6 @@
 #include "account/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -17,7 +18,13 @@ constexpr auto kLogTarget = "tavrine_lib::session";
 constexpr std::size_t kMaxSessionFileBytes = 1024 * 1024;
 
 std::optional<std::string> load(const std::filesystem::path& path) {
-  auto text = fs::read_file(path, kMaxSessionFileBytes);
+  auto opened = fs::open_regular(path, O_RDONLY);
+  if (!opened.ok()) {
+    // Something other than a file in its place is worth a line: it reads as signed out.
+    if (opened.failure == fs::OpenedFile::Failure::NotRegular) LOG_WARN("Ignoring the session file: {}", opened.error);
+    return std::nullopt;
+  }
+  auto text = fs::read_open_file(opened.fd.get(), path, kMaxSessionFileBytes);
   if (!text.ok() || text->empty() || !utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -164,6 +164,14 @@ std::filesystem::path scoped_path(std::string_view email) {
 
 bool metadata(const std::filesystem::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+// Opens the log file without ever waiting on a FIFO or a device put in its place; such a
+// file is named in the log, since it silently stops every entry from being kept.
+fs::OpenedFile open_log(const std::filesystem::path& path, int flags) {
+  auto opened = fs::open_regular(path, flags, 0600);
+  if (opened.failure == fs::OpenedFile::Failure::NotRegular) LOG_WARN("Transcript log unusable: {}", opened.error);
+  return opened;
+}
+
 }  // namespace
 
 std::filesystem::path transcripts_dir() { return paths::product_dir() / "transcripts"; }
@@ -241,9 +249,9 @@ ReadOutcome read_entries_from(int fd, std::optional<std::uint64_t> since) {
 }
 
 std::vector<TranscriptEntry> read_entries_inner(std::optional<std::uint64_t> since) {
-  UniqueFd fd(::open(transcripts_path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  return read_entries_from(fd.get(), since).entries;
+  auto opened = open_log(transcripts_path(), O_RDONLY);
+  if (!opened.ok()) return {};
+  return read_entries_from(opened.fd.get(), since).entries;
 }
 
 void append_entry(const TranscriptEntry& entry) {
@@ -251,8 +259,9 @@ void append_entry(const TranscriptEntry& entry) {
   if (auto st = make_dirs(); !st) return fail(fmt::format("mkdir: {}", st.error()));
   auto path = transcripts_path();
   std::lock_guard lock(file_mutex());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(fmt::format("open: {}", sys_error(errno)));
+  auto opened = open_log(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened.ok()) return fail(fmt::format("open: {}", opened.error));
+  const UniqueFd& fd = opened.fd;
   auto line = format_line(entry);
   if (!line.ok()) return fail(fmt::format("json: {}", line.error()));
   line->push_back('\n');
@@ -277,10 +286,10 @@ void prune_old_entries(std::uint64_t days, const Clock& clock) {
 
   std::lock_guard lock(file_mutex());
   // A file that exists but cannot be read is kept as it is, never replaced by an empty one.
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(fmt::format("open: {}", sys_error(errno)));
-  auto kept = read_entries_from(in.get(), cutoff);
-  in.reset();
+  auto in = open_log(path, O_RDONLY);
+  if (!in.ok()) return fail(fmt::format("open: {}", in.error));
+  auto kept = read_entries_from(in.fd.get(), cutoff);
+  in.fd.reset();
   if (kept.error) return fail(fmt::format("read: {}", *kept.error));
 
   if (auto made = make_dirs(); !made) return fail(fmt::format("mkdir: {}", made.error()));

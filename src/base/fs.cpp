@@ -93,20 +93,68 @@ class TempFile {
   int error_ = 0;
 };
 
+std::string_view kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+std::string not_regular_text(const std::filesystem::path& path, mode_t mode) {
+  return fmt::format("{} is not a regular file but {}", path.string(), kind_name(mode));
+}
+
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err(errno_text("cannot open", path, errno));
+OpenedFile open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  OpenedFile out;
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Err(errno_text("cannot stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Err(fmt::format("{} is not a regular file", path.string()));
+  if (!fd.valid()) {
+    const int err = errno;
+    // A FIFO without a reader (ENXIO) or a folder opened for writing (EISDIR): say what is there.
+    if (err != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      out.failure = OpenedFile::Failure::NotRegular;
+      out.error = not_regular_text(path, st.st_mode);
+    } else {
+      out.failure = err == ENOENT ? OpenedFile::Failure::Missing : OpenedFile::Failure::Refused;
+      out.error = errno_text("cannot open", path, err);
+    }
+    return out;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    out.failure = OpenedFile::Failure::Refused;
+    out.error = errno_text("cannot stat", path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.failure = OpenedFile::Failure::NotRegular;
+    out.error = not_regular_text(path, st.st_mode);
+    return out;
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl != -1) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  out.fd = std::move(fd);
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened.ok()) return Err(opened.error);
+  return read_open_file(opened.fd.get(), path, max_bytes);
+}
+
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Err(errno_text("cannot stat", path, errno));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return Err(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(errno_text("cannot read", path, errno));

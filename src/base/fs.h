@@ -8,12 +8,31 @@
 #include <string>
 #include <string_view>
 
+#include "base/handle.h"
 #include "base/result.h"
 
 namespace tavrine::fs {
 
-// The whole file, or an error when it is missing, unreadable or larger than `max_bytes`.
+// An open regular file, or why there is none.
+struct OpenedFile {
+  enum class Failure { None, Missing, NotRegular, Refused };
+  UniqueFd fd;
+  Failure failure = Failure::None;
+  std::string error;
+
+  bool ok() const { return fd.valid(); }
+};
+
+// Opens `path` (links followed) and accepts only a regular file. The open itself never
+// blocks: a FIFO, a terminal or a device in the file's place would otherwise hang the caller
+// for ever. The descriptor is switched back to blocking I/O before it is handed out.
+OpenedFile open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// The whole file, or an error when it is missing, unreadable, not a regular file or larger
+// than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The rest of a file opened by `open_regular`; `path` only names it in errors.
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces `path` atomically with `data` (temp file, fsync, rename, fsync of the folder).
 // The new file gets `mode`, also when it replaces an existing one. The temporary file is

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 
+#include "base/fs.h"
 #include "base/handle.h"
 #include "base/thread.h"
 
@@ -109,9 +110,10 @@ Result<std::shared_ptr<Sink>> make_file_sink(const std::filesystem::path& path) 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Err(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(fd)));
+  // A FIFO in the log file's place would block the start of the program until someone reads it.
+  auto opened = fs::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!opened.ok()) return Err(opened.error);
+  return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(opened.fd)));
 }
 
 void start(std::vector<std::shared_ptr<Sink>> sinks, Level max_level) {

@@ -71,11 +71,13 @@ TEST_F(Session, WhatCannotBeATokenReadsAsNone) {
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
+    std::size_t records = 0;
   } cases[] = {
       {"missing", [](const auto&) {}},
       {"empty", [](const auto& p) { test::write_all(p, ""); }},
       {"not UTF-8", [](const auto& p) { test::write_all(p, "tok\xFF\xFE"); }},
-      {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "x"); }},
+      // Not a file at all: worth the one line that says so.
+      {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "x"); }, 1},
   };
   for (const auto& f : kFiles) {
     for (const auto& c : cases) {
@@ -85,7 +87,7 @@ TEST_F(Session, WhatCannotBeATokenReadsAsNone) {
       c.make(f.path());
       log::ScopedCapture cap;
       EXPECT_EQ(f.load(), std::nullopt);
-      EXPECT_TRUE(cap.records().empty());
+      EXPECT_EQ(cap.records().size(), c.records);
     }
   }
   // The readers never tidy up: an empty token file stays where it is.

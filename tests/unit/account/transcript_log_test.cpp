@@ -1,5 +1,6 @@
 #include "account/transcript_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -238,11 +239,19 @@ TEST_F(TranscriptLog, PruneOfAMissingFileCreatesNothing) {
 }
 
 TEST_F(TranscriptLog, PruneNeverReplacesAFileItCouldNotRead) {
-  // Opening works but every read fails (EISDIR): the prune must give up, not write an empty file.
+  // A folder in the file's place is refused when opened; every read of it would fail (EISDIR).
+  // The prune must give up either way, not write an empty file.
   std::filesystem::create_directories(tl::transcripts_path() / "sub");
   log::ScopedCapture cap;
   tl::prune_old_entries(30);
-  EXPECT_TRUE(cap.contains(Level::Error, "Failed to prune transcript log: read: "));
+  EXPECT_TRUE(cap.contains(Level::Error, "Failed to prune transcript log: open: "));
+  {
+    int fd = ::open(tl::transcripts_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto outcome = tl::read_entries_from(fd, std::nullopt);
+    ::close(fd);
+    EXPECT_TRUE(outcome.error.has_value());
+  }
   EXPECT_TRUE(std::filesystem::is_directory(tl::transcripts_path() / "sub"));
   EXPECT_TRUE(tl::read_entries_inner(std::nullopt).empty());
 }

@@ -66,6 +66,22 @@ TEST(Log, FileSinkAppendsOneLinePerRecordPrivately) {
   EXPECT_EQ(tavrine::test::file_mode(path), 0600u);
 }
 
+TEST(Log, AFileSinkRefusesWhatIsNotARegularFileWithoutWaiting) {
+  tavrine::test::TempDir dir;
+  auto path = dir / "tavrine.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto made = std::async(std::launch::async, [&] { return tavrine::log::make_file_sink(path); });
+  if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "waited for a reader of the FIFO";
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open go on
+    made.wait();
+    ::close(fd);
+  }
+  auto sink = made.get();
+  ASSERT_FALSE(sink.ok());
+  EXPECT_EQ(sink.error(), path.string() + " is not a regular file but a FIFO");
+}
+
 TEST(Log, RecordsHeldBeforeStartReachTheSinksStartInstalls) {
   tavrine::log::stop();
   tavrine::log::hold_until_start(Level::Info);
