@@ -15,9 +15,9 @@ namespace tavrine::fs {
 
 // An open regular file, or why there is none.
 struct OpenedFile {
-  enum class Failure { None, Missing, NotRegular, Refused };
+  enum class Failure { Ok, Missing, NotRegular, Refused };
   UniqueFd fd;
-  Failure failure = Failure::None;
+  Failure failure = Failure::Ok;
   std::string error;
 
   bool ok() const { return fd.valid(); }

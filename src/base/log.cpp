@@ -107,9 +107,8 @@ std::string format_record(const Record& r) {
 std::shared_ptr<Sink> make_stderr_sink() { return std::make_shared<StderrSink>(); }
 
 Result<std::shared_ptr<Sink>> make_file_sink(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Err(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  // The log names files and the account e-mail: private like the product folder.
+  if (auto made = fs::ensure_private_dir(path.parent_path()); !made) return Err(made.error());
   // A FIFO in the log file's place would block the start of the program until someone reads it.
   auto opened = fs::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!opened.ok()) return Err(opened.error);

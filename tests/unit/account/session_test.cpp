@@ -85,6 +85,7 @@ TEST_F(Session, WhatCannotBeATokenReadsAsNone) {
       std::filesystem::remove_all(product());
       std::filesystem::create_directories(product());
       c.make(f.path());
+      if (std::filesystem::is_regular_file(f.path())) ::chmod(f.path().c_str(), 0600);  // as we write them
       log::ScopedCapture cap;
       EXPECT_EQ(f.load(), std::nullopt);
       EXPECT_EQ(cap.records().size(), c.records);
@@ -94,6 +95,24 @@ TEST_F(Session, WhatCannotBeATokenReadsAsNone) {
   test::write_all(session::token_path(), "");
   EXPECT_EQ(session::load_token(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(session::token_path()));
+}
+
+TEST_F(Session, AFileOthersCanReadIsMadePrivateWhenRead) {
+  std::filesystem::create_directories(product());
+  for (const auto& f : kFiles) {
+    for (mode_t mode : {0644, 0640, 0604, 0666}) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(mode));
+      test::write_all(f.path(), "tok");
+      ::chmod(f.path().c_str(), mode);
+      log::ScopedCapture cap;
+      EXPECT_EQ(f.load(), "tok");
+      EXPECT_EQ(test::file_mode(f.path()), 0600u);
+      EXPECT_TRUE(cap.contains(Level::Warn, "was readable by others"));
+      cap.clear();
+      EXPECT_EQ(f.load(), "tok");
+      EXPECT_TRUE(cap.records().empty());  // once private, nothing more to say
+    }
+  }
 }
 
 TEST_F(Session, SavingLogsTheTokenPathButNeverTheToken) {

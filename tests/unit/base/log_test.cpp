@@ -66,6 +66,24 @@ TEST(Log, FileSinkAppendsOneLinePerRecordPrivately) {
   EXPECT_EQ(tavrine::test::file_mode(path), 0600u);
 }
 
+TEST(Log, TheLogFolderIsPrivateWhetherNewOrOld) {
+  const struct {
+    const char* name;
+    bool exists;
+  } cases[] = {{"new", false}, {"created open by an older version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrine::test::TempDir dir;
+    auto folder = dir / "state/tavrine";
+    if (c.exists) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+    }
+    ASSERT_TRUE(tavrine::log::make_file_sink(folder / "tavrine.log").ok());
+    EXPECT_EQ(tavrine::test::file_mode(folder), 0700u);
+  }
+}
+
 TEST(Log, AFileSinkRefusesWhatIsNotARegularFileWithoutWaiting) {
   tavrine::test::TempDir dir;
   auto path = dir / "tavrine.log";
