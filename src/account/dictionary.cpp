@@ -183,6 +183,16 @@ void store_locked(const std::filesystem::path& path, const Dictionary& dictionar
     LOG_ERROR("Failed to write dictionary: {}", written.error());
 }
 
+bool keep_aside_locked(const std::filesystem::path& path, std::string_view why) {
+  auto kept = fs::move_aside(path, ".unreadable");
+  if (!kept.ok()) {
+    LOG_WARN("Dictionary sync: unreadable local dictionary ({}) cannot be kept aside, leaving it: {}", why, kept.error());
+    return false;
+  }
+  LOG_WARN("Dictionary sync: unreadable local dictionary ({}) kept as {:?}", why, kept->string());
+  return true;
+}
+
 void save_dictionary(const Dictionary& dictionary) {
   std::lock_guard lock(dictionary_lock());
   store_locked(dictionary_path(), dictionary);

@@ -150,12 +150,20 @@ class EntryReader : public nlohmann::json_sax<nlohmann::json> {
   bool has_ts_ = false, has_lang_ = false, has_model_ = false, has_text_ = false;
 };
 
-void take_line(std::string_view line, std::optional<std::uint64_t> since, std::vector<TranscriptEntry>& out) {
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+void take_line(std::string_view line, std::optional<std::uint64_t> since, ReadOutcome& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!utf8::is_valid(line)) return;
-  auto entry = parse_line(line);
-  if (!entry || (since && entry->ts < *since)) return;
-  out.push_back(std::move(*entry));
+  auto entry = utf8::is_valid(line) ? parse_line(line) : std::nullopt;
+  if (!entry) {
+    if (!blank(line)) ++out.damaged_lines;
+    return;
+  }
+  ++out.entry_lines;
+  if (since && entry->ts < *since) return;
+  out.entries.push_back(std::move(*entry));
 }
 
 std::filesystem::path scoped_path(std::string_view email) {
@@ -238,13 +246,15 @@ ReadOutcome read_entries_from(int fd, std::optional<std::uint64_t> since) {
         }
       }
       if (nl == std::string_view::npos) break;
-      if (!overlong) take_line(line, since, out.entries);
+      if (!overlong) take_line(line, since, out);
+      else ++out.damaged_lines;
       line.clear();
       overlong = false;
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!overlong && !line.empty()) take_line(line, since, out.entries);
+  if (overlong) ++out.damaged_lines;
+  else if (!line.empty()) take_line(line, since, out);
   return out;
 }
 
@@ -291,6 +301,14 @@ void prune_old_entries(std::uint64_t days, const Clock& clock) {
   auto kept = read_entries_from(in.fd.get(), cutoff);
   in.fd.reset();
   if (kept.error) return fail(fmt::format("read: {}", *kept.error));
+  if (kept.entry_lines == 0 && kept.damaged_lines > 0) {
+    // Not one line is an entry: this is not a damaged log but something else (another
+    // format, an encrypted copy). Emptying it would destroy it; keep it under another name.
+    auto aside = fs::move_aside(path, ".unreadable");
+    if (!aside.ok()) return fail(aside.error());
+    LOG_WARN("Transcript log {:?} holds no entry that can be read; kept as {:?}", path.string(), aside->string());
+    return;
+  }
 
   if (auto made = make_dirs(); !made) return fail(fmt::format("mkdir: {}", made.error()));
   const std::string name = path.has_filename() ? path.filename().string() : "transcripts.jsonl";

@@ -57,6 +57,8 @@ std::optional<TranscriptEntry> parse_line(std::string_view line);
 struct ReadOutcome {
   std::vector<TranscriptEntry> entries;
   std::optional<std::string> error;  // set when reading stopped early at a read error
+  std::size_t entry_lines = 0;        // lines that were entries, kept or not
+  std::size_t damaged_lines = 0;      // lines that were neither blank nor entries
 };
 // Reads an open file to its end through a small buffer, as `read_entries_inner` does.
 ReadOutcome read_entries_from(int fd, std::optional<std::uint64_t> since);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <string>
@@ -200,6 +201,17 @@ Status ensure_private_dir(const std::filesystem::path& path) {
   if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
     return Err(errno_text("cannot make private", path, errno));
   return {};
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view suffix) {
+  constexpr int kAttempts = 1000;
+  for (int i = 1; i <= kAttempts; ++i) {
+    std::filesystem::path aside = path;
+    aside += i == 1 ? std::string(suffix) : fmt::format("{}.{}", suffix, i);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return Err(errno_text("cannot move aside", path, errno));
+  }
+  return Err(fmt::format("cannot move aside {}: {} names are taken", path.string(), kAttempts));
 }
 
 Status remove_file(const std::filesystem::path& path) {

@@ -50,6 +50,10 @@ Result<bool> create_if_absent(const std::filesystem::path& path, std::string_vie
 // Creates the folder (and its parents) and makes the folder itself private (0700).
 Status ensure_private_dir(const std::filesystem::path& path);
 
+// Renames `path` to `path` + `suffix`, or to `path` + `suffix` + ".2", ".3"… when that name is
+// taken: a file kept aside earlier is never replaced. Answers the new name.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view suffix);
+
 // Unlinks `path`; a missing file is not an error.
 Status remove_file(const std::filesystem::path& path);
 

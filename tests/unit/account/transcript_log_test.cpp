@@ -256,6 +256,24 @@ TEST_F(TranscriptLog, PruneNeverReplacesAFileItCouldNotRead) {
   EXPECT_TRUE(tl::read_entries_inner(std::nullopt).empty());
 }
 
+TEST_F(TranscriptLog, PruneKeepsAFileWithoutAnyEntryAsideInsteadOfEmptyingIt) {
+  const std::string contents[] = {"not a log at all\n\x01\x02 binary \xFF\n", "{\"an\":\"other format\"}\n"};
+  const char* kept_as[] = {"transcripts.jsonl.unreadable", "transcripts.jsonl.unreadable.2"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(kept_as[i]);
+    put(contents[i]);
+    log::ScopedCapture cap;
+    tl::prune_old_entries(30);
+    EXPECT_TRUE(cap.contains(Level::Warn, "holds no entry that can be read"));
+    EXPECT_FALSE(std::filesystem::exists(tl::transcripts_path()));
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test::read_all(dir() / kept_as[i]), contents[i]);
+
+  // The next entry starts a new log.
+  tl::append_entry(entry(1, "fresh"));
+  EXPECT_EQ(tl::read_entries_inner(std::nullopt), std::vector<TranscriptEntry>{entry(1, "fresh")});
+}
+
 TEST_F(TranscriptLog, PruneReplacesAStaleTemporaryFileWithoutFollowingIt) {
   const auto e = entry(tl::now_ms(), "keep me");
   put(*tl::format_line(e) + "\n");
