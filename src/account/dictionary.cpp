@@ -173,7 +173,7 @@ LoadedDictionary read_dictionary_file(const std::filesystem::path& path) {
 Dictionary load_dictionary() { return read_dictionary_file(dictionary_path()).dictionary; }
 
 void store_locked(const std::filesystem::path& path, const Dictionary& dictionary) {
-  (void)fs::ensure_private_dir(path.parent_path());  // a failure shows in the write
+  (void)fs::ensure_private_dir(path.parent_path(), fs::Links::FollowOwn);  // a failure shows in the write
   auto text = serialize_dictionary(dictionary);
   if (!text.ok()) {
     LOG_ERROR("Failed to serialize dictionary: {}", text.error());
@@ -184,7 +184,8 @@ void store_locked(const std::filesystem::path& path, const Dictionary& dictionar
 }
 
 bool keep_aside_locked(const std::filesystem::path& path, std::string_view why) {
-  auto kept = fs::move_aside(path, ".unreadable");
+  // Through a link of the user's, the file it points to is kept aside and the link stays.
+  auto kept = fs::move_aside(fs::write_target(path), ".unreadable");
   if (!kept.ok()) {
     LOG_WARN("Dictionary sync: unreadable local dictionary ({}) cannot be kept aside, leaving it: {}", why, kept.error());
     return false;
@@ -254,7 +255,8 @@ void delete_dictionary_for_email(std::string_view email) {
   std::lock_guard lock(dictionary_lock());
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;
-  if (::unlink(path.c_str()) == 0) LOG_INFO("Dictionary deleted: {:?}", path.string());
+  // The terms go, wherever the user keeps them; a link of theirs stays.
+  if (::unlink(fs::write_target(path).c_str()) == 0) LOG_INFO("Dictionary deleted: {:?}", path.string());
   else LOG_WARN("Dictionary delete failed ({:?}): {}", path.string(), std::strerror(errno));
 }
 

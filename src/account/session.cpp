@@ -49,7 +49,7 @@ std::optional<std::string> load(const std::filesystem::path& path) {
 
 Status save(const std::filesystem::path& path, std::string_view content) {
   // A failure here shows in the write that follows.
-  (void)fs::ensure_private_dir(paths::product_dir());
+  (void)fs::ensure_private_dir(paths::product_dir(), fs::Links::FollowOwn);
   // Through a temporary file, so a crash never leaves a half-written token behind.
   return fs::atomic_write(path, content, 0600);
 }

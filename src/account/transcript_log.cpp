@@ -40,8 +40,9 @@ std::mutex& file_mutex() {
 std::string sys_error(int err) { return std::strerror(err); }
 
 Status make_dirs() {
-  if (auto st = fs::ensure_private_dir(paths::product_dir()); !st) return st;
-  return fs::ensure_private_dir(transcripts_dir());
+  // Either folder may be a link of the user's to where they keep their files.
+  if (auto st = fs::ensure_private_dir(paths::product_dir(), fs::Links::FollowOwn); !st) return st;
+  return fs::ensure_private_dir(transcripts_dir(), fs::Links::FollowOwn);
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -287,7 +288,9 @@ void append_entry(const TranscriptEntry& entry) {
 
 void prune_old_entries(std::uint64_t days, const Clock& clock) {
   auto fail = [](const std::string& error) { LOG_ERROR("Failed to prune transcript log: {}", error); };
-  auto path = transcripts_path();
+  // A link of the user's stays; the file it points to is what gets rewritten.
+  const auto given = transcripts_path();
+  const auto path = fs::write_target(given);
   struct stat st{};
   if (!metadata(path, st)) return;
   const std::uint64_t now = now_ms(clock);
@@ -296,7 +299,7 @@ void prune_old_entries(std::uint64_t days, const Clock& clock) {
 
   std::lock_guard lock(file_mutex());
   // A file that exists but cannot be read is kept as it is, never replaced by an empty one.
-  auto in = open_log(path, O_RDONLY);
+  auto in = open_log(given, O_RDONLY);
   if (!in.ok()) return fail(fmt::format("open: {}", in.error));
   auto kept = read_entries_from(in.fd.get(), cutoff);
   in.fd.reset();
@@ -363,7 +366,7 @@ void clear_log() {
   struct stat st{};
   if (!metadata(path, st)) return;
   std::lock_guard lock(file_mutex());
-  ::unlink(path.c_str());
+  ::unlink(fs::write_target(path).c_str());
 }
 
 void delete_transcripts_for_email(std::string_view email) {
@@ -371,7 +374,7 @@ void delete_transcripts_for_email(std::string_view email) {
   struct stat st{};
   if (!metadata(path, st)) return;
   std::lock_guard lock(file_mutex());
-  if (::unlink(path.c_str()) == 0) {
+  if (::unlink(fs::write_target(path).c_str()) == 0) {
     LOG_INFO("Transcripts deleted: {:?}", path.string());
   } else {
     LOG_WARN("Transcripts delete failed ({:?}): {}", path.string(), sys_error(errno));

@@ -168,18 +168,39 @@ Result<std::string> read_open_file(int fd, const std::filesystem::path& path, st
   return out;
 }
 
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  constexpr int kMaxHops = 40;  // as the kernel allows
+  std::filesystem::path p = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (st.st_uid != ::geteuid()) return path;
+    std::error_code ec;
+    auto next = std::filesystem::read_symlink(p, ec);
+    if (ec || next.empty()) return path;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return path;
+}
+
 Status atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode,
                     std::string_view temp_name) {
-  TempFile tmp(path, temp_name);
-  if (auto st = tmp.fill(data, mode); !st) return st;
-  if (::rename(tmp.name().c_str(), path.c_str()) != 0) return Err(errno_text("cannot replace", path, errno));
+  const auto target = write_target(path);
+  struct stat st{};
+  if (target != path && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Err(not_regular_text(path, st.st_mode));
+  TempFile tmp(target, temp_name);
+  if (auto filled = tmp.fill(data, mode); !filled) return filled;
+  if (::rename(tmp.name().c_str(), target.c_str()) != 0) return Err(errno_text("cannot replace", target, errno));
   tmp.release();
-  sync_folder(folder_of(path));
+  sync_folder(folder_of(target));
   return {};
 }
 
-Result<bool> create_if_absent(const std::filesystem::path& path, std::string_view data, mode_t mode,
+Result<bool> create_if_absent(const std::filesystem::path& given, std::string_view data, mode_t mode,
                               std::string_view temp_name) {
+  // A link the user made before the file existed: the file is created where it points.
+  const auto path = write_target(given);
   TempFile tmp(path, temp_name);
   if (auto st = tmp.fill(data, mode); !st) return Err(st.error());
   // link() never replaces: whoever links first wins, and readers see only a complete file.
@@ -191,12 +212,16 @@ Result<bool> create_if_absent(const std::filesystem::path& path, std::string_vie
   return true;
 }
 
-Status ensure_private_dir(const std::filesystem::path& path) {
+Status ensure_private_dir(const std::filesystem::path& path, Links links) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return Err(fmt::format("cannot create {}: {}", path.string(), ec.message()));
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Err(errno_text("cannot stat", path, errno));
+  if (S_ISLNK(st.st_mode) && links == Links::FollowOwn) {
+    if (st.st_uid != ::geteuid()) return Err(fmt::format("{} is a link of another user", path.string()));
+    if (::stat(path.c_str(), &st) != 0) return Err(errno_text("cannot stat", path, errno));
+  }
   if (!S_ISDIR(st.st_mode)) return Err(fmt::format("{} is not a folder", path.string()));
   if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
     return Err(errno_text("cannot make private", path, errno));
