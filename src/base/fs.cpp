@@ -9,9 +9,13 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <string>
+#include <charconv>
+#include <chrono>
+#include <regex>
 #include <vector>
 
 #include "base/handle.h"
+#include "base/process.h"
 
 namespace tavrine {
 
@@ -63,7 +67,9 @@ class TempFile {
       else error_ = errno;
       return;
     }
-    std::string pattern = (folder_of(path) / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    // The process id tells a later start whether anyone may still be writing it.
+    std::string pattern =
+        (folder_of(path) / fmt::format(".{}.tmp.{}.XXXXXX", path.filename().string(), ::getpid())).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     fd_.reset(::mkostemp(buf.data(), O_CLOEXEC));
@@ -237,6 +243,47 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
     if (errno != EEXIST) return Err(errno_text("cannot move aside", path, errno));
   }
   return Err(fmt::format("cannot move aside {}: {} names are taken", path.string(), kAttempts));
+}
+
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& folder,
+                                                           std::string_view for_file) {
+  // <name> is group 1, the writer's process id group 2 (absent in the old unnumbered form).
+  static const std::regex kNumbered[] = {
+      std::regex(R"(^\.(.+)\.tmp\.([0-9]+)\.[A-Za-z0-9]{6}$)"),  // atomic_write
+      std::regex(R"(^(.+)\.tmp-([0-9]+)-[0-9]+$)"),                // the settings writer
+      std::regex(R"(^(.+)\.tmp\.([0-9]+)$)"),                     // the transcript prune
+  };
+  static const std::regex kUnnumbered(R"(^\.(.+)\.tmp\.[A-Za-z0-9]{6}$)");
+  constexpr auto kUnnumberedAge = std::chrono::minutes(1);
+
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::smatch m;
+    bool stale = false;
+    bool matched = false;
+    for (const auto& re : kNumbered) {
+      if (!std::regex_match(name, m, re)) continue;
+      matched = true;
+      pid_t pid = 0;
+      const std::string digits = m[2].str();
+      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+      stale = err == std::errc() && end == digits.data() + digits.size() && !process_alive(pid);
+      break;
+    }
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!matched && std::regex_match(name, m, kUnnumbered)) {
+      matched = true;
+      const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+      stale = std::chrono::system_clock::now() - modified > kUnnumberedAge;
+    }
+    if (!matched || !stale || (!for_file.empty() && m[1].str() != for_file)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 Status remove_file(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/handle.h"
 #include "base/result.h"
@@ -64,6 +65,14 @@ Status ensure_private_dir(const std::filesystem::path& path, Links links = Links
 // Renames `path` to `path` + `suffix`, or to `path` + `suffix` + ".2", ".3"… when that name is
 // taken: a file kept aside earlier is never replaced. Answers the new name.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view suffix);
+
+// Removes our own temporary files in `folder` that no process is writing any more: those
+// whose name carries the id of a process that is gone (`atomic_write`'s, the settings
+// writer's and the transcript prune's), and the unnumbered ones of older versions once they
+// are a minute old. Only regular files of the user are touched. A non-empty `for_file` limits
+// the sweep to the temporary files of that one file name. Answers the files removed.
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& folder,
+                                                           std::string_view for_file = {});
 
 // Unlinks `path`; a missing file is not an error.
 Status remove_file(const std::filesystem::path& path);
