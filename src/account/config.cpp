@@ -144,10 +144,12 @@ struct Loaded {
 
 Loaded load(const std::filesystem::path& path) {
   std::error_code ec;
-  // Any failure to ask counts as absent; the creation below never replaces a file anyway.
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+  // Any failure to ask counts as absent; the creation below never replaces a file anyway. A
+  // link the user made before the file existed counts as absent too: the file goes where it points.
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(fs::write_target(path), ec)) && !ec;
   if (!exists) {
-    (void)fs::ensure_private_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    (void)fs::ensure_private_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+                                 fs::Links::FollowOwn);
     // Only when still absent: a setter may have written the file since we looked.
     (void)fs::create_if_absent(path, first_start_text(detect_os_language().value_or("en")), 0600, temp_file_name());
     LOG_INFO("Created default config at {:?}", path.string());

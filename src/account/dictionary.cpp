@@ -1,6 +1,7 @@
 #include "account/dictionary.h"
 #include "account/toml_types.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -145,7 +146,12 @@ Result<std::string> serialize_dictionary(const Dictionary& dictionary) {
 
 LoadedDictionary read_dictionary_file(const std::filesystem::path& path) {
   LoadedDictionary out;
-  auto text = fs::read_file(path, kMaxDictionaryBytes);
+  auto opened = fs::open_regular(path, O_RDONLY);
+  if (!opened.ok() && opened.failure == fs::OpenedFile::Failure::NotRegular) {
+    // A FIFO or a device in the file's place: read as unreadable, never waited on.
+    LOG_WARN("Dictionary file: {}", opened.error);
+  }
+  auto text = opened.ok() ? fs::read_open_file(opened.fd.get(), path, kMaxDictionaryBytes) : Err(opened.error);
   if (!text.ok()) {
     if (present(path)) {
       out.state = FileState::Unreadable;
@@ -167,7 +173,7 @@ LoadedDictionary read_dictionary_file(const std::filesystem::path& path) {
 Dictionary load_dictionary() { return read_dictionary_file(dictionary_path()).dictionary; }
 
 void store_locked(const std::filesystem::path& path, const Dictionary& dictionary) {
-  (void)fs::ensure_private_dir(path.parent_path());  // a failure shows in the write
+  (void)fs::ensure_private_dir(path.parent_path(), fs::Links::FollowOwn);  // a failure shows in the write
   auto text = serialize_dictionary(dictionary);
   if (!text.ok()) {
     LOG_ERROR("Failed to serialize dictionary: {}", text.error());
@@ -175,6 +181,17 @@ void store_locked(const std::filesystem::path& path, const Dictionary& dictionar
   }
   if (auto written = fs::atomic_write(path, *text, 0600); !written.ok())
     LOG_ERROR("Failed to write dictionary: {}", written.error());
+}
+
+bool keep_aside_locked(const std::filesystem::path& path, std::string_view why) {
+  // Through a link of the user's, the file it points to is kept aside and the link stays.
+  auto kept = fs::move_aside(fs::write_target(path), ".unreadable");
+  if (!kept.ok()) {
+    LOG_WARN("Dictionary sync: unreadable local dictionary ({}) cannot be kept aside, leaving it: {}", why, kept.error());
+    return false;
+  }
+  LOG_WARN("Dictionary sync: unreadable local dictionary ({}) kept as {:?}", why, kept->string());
+  return true;
 }
 
 void save_dictionary(const Dictionary& dictionary) {
@@ -238,7 +255,8 @@ void delete_dictionary_for_email(std::string_view email) {
   std::lock_guard lock(dictionary_lock());
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;
-  if (::unlink(path.c_str()) == 0) LOG_INFO("Dictionary deleted: {:?}", path.string());
+  // The terms go, wherever the user keeps them; a link of theirs stays.
+  if (::unlink(fs::write_target(path).c_str()) == 0) LOG_INFO("Dictionary deleted: {:?}", path.string());
   else LOG_WARN("Dictionary delete failed ({:?}): {}", path.string(), std::strerror(errno));
 }
 

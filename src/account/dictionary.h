@@ -84,6 +84,11 @@ LoadedDictionary read_dictionary_file(const std::filesystem::path& path);
 // The one lock around every read-change-write of a dictionary file.
 std::mutex& dictionary_lock();
 
+// Keeps an unreadable file under a name of its own before it is replaced (caller holds the
+// lock): it may hold terms that never reached the service. Earlier kept files stay. False
+// when it could not be kept; it must then not be replaced.
+bool keep_aside_locked(const std::filesystem::path& path, std::string_view why);
+
 // Writes `dictionary` to `path` (caller holds the lock), logging failures as save_dictionary does.
 void store_locked(const std::filesystem::path& path, const Dictionary& dictionary);
 

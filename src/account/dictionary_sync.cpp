@@ -117,12 +117,7 @@ void push_coalesced(std::optional<Target> first, const http::ClientOptions& opti
 void store_pulled(const std::filesystem::path& path, const Dictionary& dictionary) {
   std::lock_guard lock(dictionary_lock());
   auto local = read_dictionary_file(path);
-  if (local.state == FileState::Unreadable) {
-    auto kept = path;
-    kept += ".unreadable";
-    if (std::rename(path.c_str(), kept.c_str()) == 0)
-      LOG_WARN("Dictionary sync: unreadable local dictionary ({}) kept as {:?}", local.error, kept.string());
-  }
+  if (local.state == FileState::Unreadable && !keep_aside_locked(path, local.error)) return;
   store_locked(path, dictionary);
 }
 

@@ -1,7 +1,12 @@
 #include "account/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -18,15 +23,35 @@ constexpr auto kLogTarget = "tavrine_lib::session";
 // A real token or address is a few kilobytes at most; anything this large is not ours.
 constexpr std::size_t kMaxSessionFileBytes = 1024 * 1024;
 
+// A token that others may read is a token that others may use: a file left readable (by an
+// older version, a copy or a restore) is made private again.
+void keep_private(int fd, const std::filesystem::path& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return;
+  if (::fchmod(fd, 0600) == 0) {
+    LOG_WARN("Session file {:?} was readable by others (mode {:o}); made it private", path.string(), st.st_mode & 07777);
+  } else {
+    LOG_WARN("Session file {:?} is readable by others (mode {:o}) and cannot be made private: {}", path.string(),
+             st.st_mode & 07777, std::strerror(errno));
+  }
+}
+
 std::optional<std::string> load(const std::filesystem::path& path) {
-  auto text = fs::read_file(path, kMaxSessionFileBytes);
+  auto opened = fs::open_regular(path, O_RDONLY);
+  if (!opened.ok()) {
+    // Something other than a file in its place is worth a line: it reads as signed out.
+    if (opened.failure == fs::OpenedFile::Failure::NotRegular) LOG_WARN("Ignoring the session file: {}", opened.error);
+    return std::nullopt;
+  }
+  keep_private(opened.fd.get(), path);
+  auto text = fs::read_open_file(opened.fd.get(), path, kMaxSessionFileBytes);
   if (!text.ok() || text->empty() || !utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }
 
 Status save(const std::filesystem::path& path, std::string_view content) {
   // A failure here shows in the write that follows.
-  (void)fs::ensure_private_dir(paths::product_dir());
+  (void)fs::ensure_private_dir(paths::product_dir(), fs::Links::FollowOwn);
   // Through a temporary file, so a crash never leaves a half-written token behind.
   return fs::atomic_write(path, content, 0600);
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -40,8 +42,9 @@ std::mutex& file_mutex() {
 std::string sys_error(int err) { return std::strerror(err); }
 
 Status make_dirs() {
-  if (auto st = fs::ensure_private_dir(paths::product_dir()); !st) return st;
-  return fs::ensure_private_dir(transcripts_dir());
+  // Either folder may be a link of the user's to where they keep their files.
+  if (auto st = fs::ensure_private_dir(paths::product_dir(), fs::Links::FollowOwn); !st) return st;
+  return fs::ensure_private_dir(transcripts_dir(), fs::Links::FollowOwn);
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -150,12 +153,147 @@ class EntryReader : public nlohmann::json_sax<nlohmann::json> {
   bool has_ts_ = false, has_lang_ = false, has_model_ = false, has_text_ = false;
 };
 
-void take_line(std::string_view line, std::optional<std::uint64_t> since, std::vector<TranscriptEntry>& out) {
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// ---- the canonical form, read without the general parser ---------------------------------
+// Nearly every line of a log is exactly as `format_line` wrote it. Reading that form directly
+// is many times faster than the general parser, which matters for a log of hundreds of
+// megabytes; any other line goes through the general parser.
+
+struct CanonicalLine {
+  std::uint64_t ts = 0;
+  std::string_view lang, model, text;
+  std::optional<std::uint64_t> total_ms, stt_latency_ms;
+
+  TranscriptEntry entry() const {
+    return {ts, std::string(lang), std::string(model), std::string(text), total_ms, stt_latency_ms};
+  }
+};
+
+bool eat(std::string_view& s, std::string_view literal) {
+  if (!s.starts_with(literal)) return false;
+  s.remove_prefix(literal.size());
+  return true;
+}
+
+// A number as the writer prints it: digits, no leading zero.
+bool eat_number(std::string_view& s, std::uint64_t& out) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0 || (n > 1 && s[0] == '0')) return false;
+  auto [end, err] = std::from_chars(s.data(), s.data() + n, out);
+  if (err != std::errc() || end != s.data() + n) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// The rest of a string whose opening quote is eaten; the writer escapes nothing else than a
+// quote, a backslash and control characters, so a string with neither is taken as it stands.
+bool eat_string(std::string_view& s, std::string_view& out) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out = s.substr(0, i);
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+  }
+  return false;
+}
+
+// `line` (valid UTF-8) when it is byte for byte what `format_line` writes.
+std::optional<CanonicalLine> parse_canonical(std::string_view s) {
+  CanonicalLine c;
+  if (!eat(s, R"({"ts":)") || !eat_number(s, c.ts)) return std::nullopt;
+  if (!eat(s, R"(,"lang":")") || !eat_string(s, c.lang)) return std::nullopt;
+  if (!eat(s, R"(,"model":")") || !eat_string(s, c.model)) return std::nullopt;
+  if (!eat(s, R"(,"text":")") || !eat_string(s, c.text)) return std::nullopt;
+  std::uint64_t n = 0;
+  if (eat(s, R"(,"total_ms":)")) {
+    if (!eat_number(s, n)) return std::nullopt;
+    c.total_ms = n;
+  }
+  if (eat(s, R"(,"stt_latency_ms":)")) {
+    if (!eat_number(s, n)) return std::nullopt;
+    c.stt_latency_ms = n;
+  }
+  if (s != "}") return std::nullopt;
+  return c;
+}
+
+// One line of the file without its line feed: an entry (read without copying when it has the
+// canonical form), blank, or damaged.
+struct Line {
+  std::optional<CanonicalLine> canonical;
+  std::optional<TranscriptEntry> other;  // an entry in any other form
+  bool damaged = false;
+
+  bool is_entry() const { return canonical || other; }
+  std::uint64_t ts() const { return canonical ? canonical->ts : other->ts; }
+  TranscriptEntry entry() && { return canonical ? canonical->entry() : std::move(*other); }
+};
+
+Line classify(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!utf8::is_valid(line)) return;
-  auto entry = parse_line(line);
-  if (!entry || (since && entry->ts < *since)) return;
-  out.push_back(std::move(*entry));
+  Line out;
+  if (!utf8::is_valid(line)) {
+    out.damaged = true;
+  } else if (!(out.canonical = parse_canonical(line))) {
+    out.other = parse_line(line);
+    out.damaged = !out.other && !blank(line);
+  }
+  return out;
+}
+
+void take_line(std::string_view line, std::optional<std::uint64_t> since, ReadOutcome& out) {
+  auto l = classify(line);
+  if (l.damaged) ++out.damaged_lines;
+  if (!l.is_entry()) return;
+  ++out.entry_lines;
+  if (since && l.ts() < *since) return;
+  out.entries.push_back(std::move(l).entry());
+}
+
+// Calls `visit(line, overlong)` for every line in file order (the last one needs no line
+// feed); an overlong line comes without its text. Stops when `visit` answers false. Answers
+// the read error that ended the reading early, if one did.
+template <class Visit>
+std::optional<std::string> for_each_line(int fd, Visit&& visit) {
+  std::array<char, kReadBufferBytes> buf;
+  std::string line;
+  bool overlong = false;  // dropping the rest of a line that grew past the limit
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A failing device tends to fail at the same place again: stop rather than spin.
+      return sys_error(errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      auto segment = chunk.substr(0, nl);
+      if (!overlong) {
+        if (line.size() + segment.size() > kMaxLineBytes) {
+          overlong = true;
+          line.clear();
+        } else {
+          line.append(segment);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!visit(std::string_view(line), overlong)) return std::nullopt;
+      line.clear();
+      overlong = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (overlong || !line.empty()) visit(std::string_view(line), overlong);
+  return std::nullopt;
 }
 
 std::filesystem::path scoped_path(std::string_view email) {
@@ -163,6 +301,14 @@ std::filesystem::path scoped_path(std::string_view email) {
 }
 
 bool metadata(const std::filesystem::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+// Opens the log file without ever waiting on a FIFO or a device put in its place; such a
+// file is named in the log, since it silently stops every entry from being kept.
+fs::OpenedFile open_log(const std::filesystem::path& path, int flags) {
+  auto opened = fs::open_regular(path, flags, 0600);
+  if (opened.failure == fs::OpenedFile::Failure::NotRegular) LOG_WARN("Transcript log unusable: {}", opened.error);
+  return opened;
+}
 
 }  // namespace
 
@@ -205,45 +351,97 @@ std::optional<TranscriptEntry> parse_line(std::string_view line) {
 
 ReadOutcome read_entries_from(int fd, std::optional<std::uint64_t> since) {
   ReadOutcome out;
-  std::array<char, kReadBufferBytes> buf;
-  std::string line;
-  bool overlong = false;  // dropping the rest of a line that grew past the limit
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A failing device tends to fail at the same place again: stop rather than spin.
-      out.error = sys_error(errno);
-      return out;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      auto segment = chunk.substr(0, nl);
-      if (!overlong) {
-        if (line.size() + segment.size() > kMaxLineBytes) {
-          overlong = true;
-          line.clear();
-        } else {
-          line.append(segment);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!overlong) take_line(line, since, out.entries);
-      line.clear();
-      overlong = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!overlong && !line.empty()) take_line(line, since, out.entries);
+  out.error = for_each_line(fd, [&](std::string_view line, bool overlong) {
+    if (overlong) ++out.damaged_lines;
+    else take_line(line, since, out);
+    return true;
+  });
   return out;
 }
 
+std::vector<TranscriptEntry> read_last_entries(int fd, std::optional<std::uint64_t> since, std::size_t max_count,
+                                               std::size_t block_bytes) {
+  std::vector<TranscriptEntry> newest_first;
+  struct stat st{};
+  if (max_count == 0 || block_bytes == 0 || ::fstat(fd, &st) != 0) return {};
+  // The line being gathered, in pieces from its end towards its start.
+  std::vector<std::string> pieces;
+  std::size_t gathered = 0;
+  bool overlong = false;
+  auto gather = [&](std::string_view piece) {
+    if (overlong) return;
+    if (gathered + piece.size() > kMaxLineBytes) {
+      overlong = true;
+      pieces.clear();
+      return;
+    }
+    gathered += piece.size();
+    pieces.emplace_back(piece);
+  };
+  // Ends the line gathered so far; false once enough entries are found.
+  auto finish = [&] {
+    bool more = true;
+    if (!overlong) {
+      std::string line;
+      line.reserve(gathered);
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
+      auto l = classify(line);
+      if (l.is_entry() && (!since || l.ts() >= *since)) {
+        newest_first.push_back(std::move(l).entry());
+        more = newest_first.size() < max_count;
+      }
+    }
+    pieces.clear();
+    gathered = 0;
+    overlong = false;
+    return more;
+  };
+
+  std::vector<char> block(block_bytes);
+  auto pos = static_cast<std::uint64_t>(st.st_size);
+  bool more = true;
+  while (more && pos > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, pos));
+    pos -= n;
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, block.data() + got, n - got, static_cast<off_t>(pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got < n) {  // a read error or a file cut short meanwhile: keep what was found
+      pieces.clear();
+      overlong = true;
+      break;
+    }
+    std::string_view chunk(block.data(), n);
+    for (;;) {
+      const auto nl = chunk.rfind('\n');
+      if (nl == std::string_view::npos) {
+        gather(chunk);
+        break;
+      }
+      gather(chunk.substr(nl + 1));
+      if (!(more = finish())) break;
+      chunk = chunk.substr(0, nl);
+    }
+  }
+  if (more && (overlong || gathered > 0)) finish();  // the first line of the file
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+std::vector<TranscriptEntry> read_recent_entries(std::optional<std::uint64_t> since, std::size_t max_count) {
+  auto opened = open_log(transcripts_path(), O_RDONLY);
+  if (!opened.ok()) return {};
+  return read_last_entries(opened.fd.get(), since, max_count);
+}
+
 std::vector<TranscriptEntry> read_entries_inner(std::optional<std::uint64_t> since) {
-  UniqueFd fd(::open(transcripts_path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  return read_entries_from(fd.get(), since).entries;
+  auto opened = open_log(transcripts_path(), O_RDONLY);
+  if (!opened.ok()) return {};
+  return read_entries_from(opened.fd.get(), since).entries;
 }
 
 void append_entry(const TranscriptEntry& entry) {
@@ -251,8 +449,9 @@ void append_entry(const TranscriptEntry& entry) {
   if (auto st = make_dirs(); !st) return fail(fmt::format("mkdir: {}", st.error()));
   auto path = transcripts_path();
   std::lock_guard lock(file_mutex());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(fmt::format("open: {}", sys_error(errno)));
+  auto opened = open_log(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened.ok()) return fail(fmt::format("open: {}", opened.error));
+  const UniqueFd& fd = opened.fd;
   auto line = format_line(entry);
   if (!line.ok()) return fail(fmt::format("json: {}", line.error()));
   line->push_back('\n');
@@ -268,7 +467,9 @@ void append_entry(const TranscriptEntry& entry) {
 
 void prune_old_entries(std::uint64_t days, const Clock& clock) {
   auto fail = [](const std::string& error) { LOG_ERROR("Failed to prune transcript log: {}", error); };
-  auto path = transcripts_path();
+  // A link of the user's stays; the file it points to is what gets rewritten.
+  const auto given = transcripts_path();
+  const auto path = fs::write_target(given);
   struct stat st{};
   if (!metadata(path, st)) return;
   const std::uint64_t now = now_ms(clock);
@@ -277,24 +478,12 @@ void prune_old_entries(std::uint64_t days, const Clock& clock) {
 
   std::lock_guard lock(file_mutex());
   // A file that exists but cannot be read is kept as it is, never replaced by an empty one.
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(fmt::format("open: {}", sys_error(errno)));
-  auto kept = read_entries_from(in.get(), cutoff);
-  in.reset();
-  if (kept.error) return fail(fmt::format("read: {}", *kept.error));
-
+  auto in = open_log(given, O_RDONLY);
+  if (!in.ok()) return fail(fmt::format("open: {}", in.error));
   if (auto made = make_dirs(); !made) return fail(fmt::format("mkdir: {}", made.error()));
   const std::string name = path.has_filename() ? path.filename().string() : "transcripts.jsonl";
   const auto tmp = path.parent_path() / fmt::format("{}.tmp.{}", name, ::getpid());
   auto drop_tmp = [&] { ::unlink(tmp.c_str()); };
-
-  std::string content;
-  for (const auto& entry : kept.entries) {
-    auto line = format_line(entry);
-    if (!line.ok()) return fail(fmt::format("json: {}", line.error()));
-    content += *line;
-    content += '\n';
-  }
   // A leftover of an interrupted prune is ours to replace; O_EXCL keeps a planted link out.
   drop_tmp();
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -303,18 +492,63 @@ void prune_old_entries(std::uint64_t days, const Clock& clock) {
     drop_tmp();
     return fail(fmt::format("create tmp: {}", sys_error(err)));
   }
-  if (auto written = write_all(out.get(), content); !written) {
+  auto give_up = [&](const std::string& error) {
     out.reset();
     drop_tmp();
-    return fail(fmt::format("write: {}", written.error()));
+    fail(error);
+  };
+
+  // Streamed: the kept lines go out in batches, so a large log never sits in memory whole.
+  constexpr std::size_t kBatchBytes = 1u << 20;
+  std::string batch;
+  std::size_t entry_lines = 0, damaged_lines = 0;
+  std::optional<std::string> failure;
+  auto flush = [&] {
+    if (auto written = write_all(out.get(), batch); !written) failure = fmt::format("write: {}", written.error());
+    batch.clear();
+  };
+  auto read_error = for_each_line(in.fd.get(), [&](std::string_view text, bool overlong) {
+    if (overlong) {
+      ++damaged_lines;
+      return true;
+    }
+    auto line = classify(text);
+    if (line.damaged) ++damaged_lines;
+    if (!line.is_entry()) return true;
+    ++entry_lines;
+    if (line.ts() < cutoff) return true;
+    if (line.canonical) {
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      batch.append(text);
+    } else {
+      auto formatted = format_line(*line.other);
+      if (!formatted.ok()) {
+        failure = fmt::format("json: {}", formatted.error());
+        return false;
+      }
+      batch.append(*formatted);
+    }
+    batch.push_back('\n');
+    if (batch.size() >= kBatchBytes) flush();
+    return !failure;
+  });
+  in.fd.reset();
+  if (read_error) return give_up(fmt::format("read: {}", *read_error));
+  if (failure) return give_up(*failure);
+  if (entry_lines == 0 && damaged_lines > 0) {
+    // Not one line is an entry: this is not a damaged log but something else (another
+    // format, an encrypted copy). Emptying it would destroy it; keep it under another name.
+    out.reset();
+    drop_tmp();
+    auto aside = fs::move_aside(path, ".unreadable");
+    if (!aside.ok()) return fail(aside.error());
+    LOG_WARN("Transcript log {:?} holds no entry that can be read; kept as {:?}", path.string(), aside->string());
+    return;
   }
+  flush();
+  if (failure) return give_up(*failure);
   // Flushed before the rename, so a power loss leaves the old file or the whole new one.
-  if (::fsync(out.get()) != 0) {
-    const int err = errno;
-    out.reset();
-    drop_tmp();
-    return fail(fmt::format("fsync: {}", sys_error(err)));
-  }
+  if (::fsync(out.get()) != 0) return give_up(fmt::format("fsync: {}", sys_error(errno)));
   out.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
@@ -336,7 +570,7 @@ void clear_log() {
   struct stat st{};
   if (!metadata(path, st)) return;
   std::lock_guard lock(file_mutex());
-  ::unlink(path.c_str());
+  ::unlink(fs::write_target(path).c_str());
 }
 
 void delete_transcripts_for_email(std::string_view email) {
@@ -344,7 +578,7 @@ void delete_transcripts_for_email(std::string_view email) {
   struct stat st{};
   if (!metadata(path, st)) return;
   std::lock_guard lock(file_mutex());
-  if (::unlink(path.c_str()) == 0) {
+  if (::unlink(fs::write_target(path).c_str()) == 0) {
     LOG_INFO("Transcripts deleted: {:?}", path.string());
   } else {
     LOG_WARN("Transcripts delete failed ({:?}): {}", path.string(), sys_error(errno));

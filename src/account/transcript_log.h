@@ -2,6 +2,7 @@
 // The transcript log: one compact JSON line per finished dictation, in a per-user JSON Lines
 // file under the product folder. Every call works on the file directly; nothing is cached
 // and nothing is returned as an error: failures are logged or read as empty.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,8 @@ void append_entry(const TranscriptEntry& entry);
 // Every entry with `ts` >= `since` (all without it), in file order. Lines that are not
 // entries are skipped silently; a missing or unreadable file reads as empty.
 std::vector<TranscriptEntry> read_entries_inner(std::optional<std::uint64_t> since);
+// The current user's file through `read_last_entries`.
+std::vector<TranscriptEntry> read_recent_entries(std::optional<std::uint64_t> since, std::size_t max_count);
 // Rewrites the file with only the entries of the last `days` days, in canonical form. The
 // file is replaced only after the new one is complete, and never when it could not be read.
 void prune_old_entries(std::uint64_t days, const Clock& clock = system_clock());
@@ -57,9 +60,17 @@ std::optional<TranscriptEntry> parse_line(std::string_view line);
 struct ReadOutcome {
   std::vector<TranscriptEntry> entries;
   std::optional<std::string> error;  // set when reading stopped early at a read error
+  std::size_t entry_lines = 0;        // lines that were entries, kept or not
+  std::size_t damaged_lines = 0;      // lines that were neither blank nor entries
 };
 // Reads an open file to its end through a small buffer, as `read_entries_inner` does.
 ReadOutcome read_entries_from(int fd, std::optional<std::uint64_t> since);
+
+// The newest `max_count` entries with `ts` >= `since` (all without it), oldest first: the same
+// as the last `max_count` of `read_entries_inner`, but read from the end of the file in blocks
+// of `block_bytes`, so a large log costs only what its tail holds.
+std::vector<TranscriptEntry> read_last_entries(int fd, std::optional<std::uint64_t> since, std::size_t max_count,
+                                               std::size_t block_bytes = 64 * 1024);
 
 }  // namespace transcript_log
 }  // namespace tavrine

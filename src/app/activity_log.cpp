@@ -80,7 +80,8 @@ void reload_activity_log_from_disk(ActivityLog& log, const Clock& clock) {
   // A clock that stands before the window's start (before the epoch reads as 0) is broken:
   // nothing counts as recent then.
   std::vector<TranscriptEntry> recent;
-  if (now >= kReloadWindowMs) recent = transcript_log::read_entries_inner(now - kReloadWindowMs);
+  // Only what the log can show is read: from the end of the file, however large it grew.
+  if (now >= kReloadWindowMs) recent = transcript_log::read_recent_entries(now - kReloadWindowMs, ActivityLog::kCapacity);
   log.reload(recent);
 }
 

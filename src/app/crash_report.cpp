@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/thread.h"
@@ -149,8 +150,7 @@ void CrashReporter::report(std::string_view thread, std::string_view location, s
   std::fwrite(line.data(), 1, line.size(), options_.err);
   std::fflush(options_.err);
   if (!options_.dir) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*options_.dir, ec);
+  (void)fs::ensure_private_dir(*options_.dir);  // private: a report may quote what the user dictated
   auto file = *options_.dir / "crash.log";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;

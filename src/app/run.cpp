@@ -8,6 +8,7 @@
 
 #include "account/auth.h"
 #include "account/config.h"
+#include "account/stale_files.h"
 #include "account/transcript_log.h"
 #include "app/commands.h"
 #include "app/crash_report.h"
@@ -20,7 +21,9 @@
 #include "app/task_pool.h"
 #include "app/transcription.h"
 #include "app/window_commands.h"
+#include "audio/recording_file.h"
 #include "audio/vad.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scheduler.h"
@@ -46,6 +49,9 @@ constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 constexpr std::size_t kCommandWorkers = 4;
 
 int fatal(std::FILE* err, std::string_view error) {
+  // What went wrong before the log file was opened would otherwise never be seen.
+  if (!log::started()) log::start({log::make_stderr_sink()});
+  log::flush();
   std::fprintf(err, "Fatal: %.*s\n", static_cast<int>(error.size()), error.data());
   std::fflush(err);
   return 1;
@@ -130,6 +136,8 @@ void build_with_shell(Core& core) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, const RunSeams& seams) {
+  // The shell opens the log file; a settings or transcript failure before that is kept for it.
+  log::hold_until_start();
   install_panic_hook();
 
   // A second launch hands its links (or a reopen) to the running process and leaves before
@@ -146,6 +154,14 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
     // Better a second copy than none at all.
     std::fprintf(seams.err, "tavrine: running without the single-instance lock: %s\n", claim.error().c_str());
   }
+
+  // What a killed earlier run was writing stays behind for ever unless removed now, before
+  // this run writes anything: partial copies of the settings and the token, cut-off recordings.
+  account::remove_stale_temp_files();
+  for (const auto& path : audio::remove_stale_recordings(paths::runtime_dir()))
+    LOG_INFO("Removed the recording of a process that is gone: {:?}", path.string());
+  for (const auto& path : fs::remove_stale_temp_files(paths::runtime_dir()))
+    LOG_INFO("Removed a stale temporary file {:?}", path.string());
 
   // Undo a mute that a crashed or killed earlier run left behind.
   platform::audio_control::audio_queue().force_restore();

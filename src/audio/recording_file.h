@@ -25,6 +25,10 @@ Status ensure_private_folder(const std::filesystem::path& folder);
 // "tavrine_rec_<pid>_<ms>.ogg".
 std::string recording_file_name(std::uint64_t pid, std::uint64_t unix_ms);
 
+// Removes the recordings in `folder` whose process is gone (cut off by a crash or a kill):
+// nobody will ever send or remove them. Links are never followed. Answers the files removed.
+std::vector<std::filesystem::path> remove_stale_recordings(const std::filesystem::path& folder);
+
 // A new file written through an 8 KiB buffer. Unless finish() succeeded, the destructor
 // removes it again, so no error path leaves a file behind.
 class RecordingFile {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 
+#include "base/fs.h"
 #include "base/handle.h"
 #include "base/thread.h"
 
@@ -21,6 +23,11 @@ struct State {
   std::mutex mu;
   std::vector<std::shared_ptr<Sink>> sinks;
   std::atomic<int> max_level{0};  // 0: not started, every record dropped
+  bool started = false;
+  // Records held while waiting for `start`, and how many did not fit.
+  bool holding = false;
+  std::deque<Record> held;
+  std::size_t held_dropped = 0;
 };
 
 State& state() {
@@ -100,18 +107,40 @@ std::string format_record(const Record& r) {
 std::shared_ptr<Sink> make_stderr_sink() { return std::make_shared<StderrSink>(); }
 
 Result<std::shared_ptr<Sink>> make_file_sink(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Err(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(fd)));
+  // The log names files and the account e-mail: private like the product folder.
+  if (auto made = fs::ensure_private_dir(path.parent_path()); !made) return Err(made.error());
+  // A FIFO in the log file's place would block the start of the program until someone reads it.
+  auto opened = fs::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!opened.ok()) return Err(opened.error);
+  return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(opened.fd)));
 }
 
 void start(std::vector<std::shared_ptr<Sink>> sinks, Level max_level) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.sinks = std::move(sinks);
+  s.max_level.store(static_cast<int>(max_level), std::memory_order_release);
+  s.started = true;
+  if (s.held_dropped > 0) {
+    Record note{Level::Warn, "tavrine_lib", fmt::format("{} earlier log records were dropped", s.held_dropped),
+                short_file(__FILE__), __LINE__, s.held.empty() ? std::chrono::system_clock::now() : s.held.front().time,
+                current_thread_name()};
+    s.held.push_front(std::move(note));
+  }
+  for (const auto& record : s.held) {
+    if (static_cast<int>(record.level) > static_cast<int>(max_level)) continue;
+    for (auto& sink : s.sinks) sink->write(record);
+  }
+  s.holding = false;
+  s.held.clear();
+  s.held_dropped = 0;
+}
+
+void hold_until_start(Level max_level) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.started) return;
+  s.holding = true;
   s.max_level.store(static_cast<int>(max_level), std::memory_order_release);
 }
 
@@ -121,9 +150,17 @@ void stop() {
   for (auto& sink : s.sinks) sink->flush();
   s.sinks.clear();
   s.max_level.store(0, std::memory_order_release);
+  s.started = false;
+  s.holding = false;
+  s.held.clear();
+  s.held_dropped = 0;
 }
 
-bool started() { return state().max_level.load(std::memory_order_acquire) != 0; }
+bool started() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.started;
+}
 
 bool enabled(Level level) {
   return static_cast<int>(level) <= state().max_level.load(std::memory_order_acquire);
@@ -141,6 +178,11 @@ void write(Level level, std::string_view target, const char* file, int line, std
            std::chrono::system_clock::now(), current_thread_name()};
   auto& s = state();
   std::lock_guard lock(s.mu);
+  if (s.holding) {
+    if (s.held.size() < kHeldRecords) s.held.push_back(std::move(r));
+    else ++s.held_dropped;
+    return;
+  }
   for (auto& sink : s.sinks) sink->write(r);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The logging facade. Each module names its target (`tavrine_lib::config`) in a
 // `kLogTarget` constant and logs through the LOG_* macros, which add file and line.
-// Records made before `start` are dropped.
+// Records made before `start` are dropped, unless `hold_until_start` asked to keep them.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -44,6 +44,12 @@ std::shared_ptr<Sink> make_stderr_sink();
 Result<std::shared_ptr<Sink>> make_file_sink(const std::filesystem::path& path);
 
 void start(std::vector<std::shared_ptr<Sink>> sinks, Level max_level = Level::Info);
+// Keeps the records made from now until `start` (up to `kHeldRecords`, at most `max_level`)
+// and hands them to the sinks that `start` installs, so that a failure in the first steps of
+// the process, before the log file is open, still reaches the log.
+void hold_until_start(Level max_level = Level::Info);
+inline constexpr std::size_t kHeldRecords = 512;
+// Ends logging; records made afterwards are dropped.
 void stop();
 bool started();
 bool enabled(Level level);

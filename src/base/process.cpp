@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <signal.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -74,6 +76,11 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, ExitHandler o
     reap(pid, on_exit);
   }
   return pid;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace tavrine

@@ -19,4 +19,7 @@ using ExitHandler = std::function<void(int wait_status)>;
 // "<program>: <system error>" when the program cannot be started (missing, not executable).
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv, ExitHandler on_exit = {});
 
+// Whether a process with this id exists (of any user).
+bool process_alive(pid_t pid);
+
 }  // namespace tavrine

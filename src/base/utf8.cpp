@@ -51,6 +51,11 @@ std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Most text is ASCII: step over it without decoding (large logs are read this way).
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!next_scalar(text, pos)) return false;
   }
   return true;

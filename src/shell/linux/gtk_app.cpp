@@ -616,8 +616,10 @@ Result<std::unique_ptr<GtkAppHandle>> GtkAppHandle::create(ShellConfig config) {
   if (!config.context) return Err("the shell needs the packaged context");
   if (config.start_logging) {
     std::vector<std::shared_ptr<log::Sink>> sinks{log::make_stderr_sink()};
-    if (auto file = log::make_file_sink(paths::log_file())) sinks.push_back(*file);
+    auto file = log::make_file_sink(paths::log_file());
+    if (file) sinks.push_back(*file);
     log::start(std::move(sinks), log::Level::Info);
+    if (!file) LOG_WARN("Logging to standard error only: {}", file.error());
   }
   // Software rendering settings that keep transparent windows correct at the lowest
   // memory cost measured here; a value already in the environment wins.

@@ -233,6 +233,20 @@ TEST_F(DictionarySync, PullKeepsAnUnreadableLocalFileBeforeReplacingIt) {
   EXPECT_EQ(test::read_all(path.string() + ".unreadable"), "[[entries]]\nterm = \"typed by hand\"\n");
 }
 
+TEST_F(DictionarySync, EveryUnreadableLocalFileAPullReplacesIsKept) {
+  sign_in();
+  const auto path = dictionary::dictionary_path();
+  const std::string damaged[] = {"[[entries]]\nterm = \"first\"\n", "[[entries]]\nterm = \"second\"\n"};
+  for (const auto& text : damaged) {
+    test::write_all(path, text);
+    svc_->script("GET", "/dictionary", reply(200, R"({"entries":[{"term":"x"}],"updated_at":"t"})"));
+    pull();
+  }
+  EXPECT_EQ(test::read_all(path.string() + ".unreadable"), damaged[0]);
+  EXPECT_EQ(test::read_all(path.string() + ".unreadable.2"), damaged[1]);
+  EXPECT_EQ(local(), (std::vector<DictionaryEntry>{{"x", true, "synced"}}));
+}
+
 // A sign-in while the pull waits for its answer: the first account's list goes to the first
 // account's file, and a 401 about the old token leaves the new session alone.
 TEST_F(DictionarySync, APullWritesOnlyTheFileAndSessionItStartedWith) {

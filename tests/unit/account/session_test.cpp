@@ -71,11 +71,13 @@ TEST_F(Session, WhatCannotBeATokenReadsAsNone) {
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
+    std::size_t records = 0;
   } cases[] = {
       {"missing", [](const auto&) {}},
       {"empty", [](const auto& p) { test::write_all(p, ""); }},
       {"not UTF-8", [](const auto& p) { test::write_all(p, "tok\xFF\xFE"); }},
-      {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "x"); }},
+      // Not a file at all: worth the one line that says so.
+      {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "x"); }, 1},
   };
   for (const auto& f : kFiles) {
     for (const auto& c : cases) {
@@ -83,15 +85,34 @@ TEST_F(Session, WhatCannotBeATokenReadsAsNone) {
       std::filesystem::remove_all(product());
       std::filesystem::create_directories(product());
       c.make(f.path());
+      if (std::filesystem::is_regular_file(f.path())) ::chmod(f.path().c_str(), 0600);  // as we write them
       log::ScopedCapture cap;
       EXPECT_EQ(f.load(), std::nullopt);
-      EXPECT_TRUE(cap.records().empty());
+      EXPECT_EQ(cap.records().size(), c.records);
     }
   }
   // The readers never tidy up: an empty token file stays where it is.
   test::write_all(session::token_path(), "");
   EXPECT_EQ(session::load_token(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(session::token_path()));
+}
+
+TEST_F(Session, AFileOthersCanReadIsMadePrivateWhenRead) {
+  std::filesystem::create_directories(product());
+  for (const auto& f : kFiles) {
+    for (mode_t mode : {0644, 0640, 0604, 0666}) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(mode));
+      test::write_all(f.path(), "tok");
+      ::chmod(f.path().c_str(), mode);
+      log::ScopedCapture cap;
+      EXPECT_EQ(f.load(), "tok");
+      EXPECT_EQ(test::file_mode(f.path()), 0600u);
+      EXPECT_TRUE(cap.contains(Level::Warn, "was readable by others"));
+      cap.clear();
+      EXPECT_EQ(f.load(), "tok");
+      EXPECT_TRUE(cap.records().empty());  // once private, nothing more to say
+    }
+  }
 }
 
 TEST_F(Session, SavingLogsTheTokenPathButNeverTheToken) {

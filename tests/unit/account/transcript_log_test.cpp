@@ -1,5 +1,6 @@
 #include "account/transcript_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -238,13 +239,39 @@ TEST_F(TranscriptLog, PruneOfAMissingFileCreatesNothing) {
 }
 
 TEST_F(TranscriptLog, PruneNeverReplacesAFileItCouldNotRead) {
-  // Opening works but every read fails (EISDIR): the prune must give up, not write an empty file.
+  // A folder in the file's place is refused when opened; every read of it would fail (EISDIR).
+  // The prune must give up either way, not write an empty file.
   std::filesystem::create_directories(tl::transcripts_path() / "sub");
   log::ScopedCapture cap;
   tl::prune_old_entries(30);
-  EXPECT_TRUE(cap.contains(Level::Error, "Failed to prune transcript log: read: "));
+  EXPECT_TRUE(cap.contains(Level::Error, "Failed to prune transcript log: open: "));
+  {
+    int fd = ::open(tl::transcripts_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto outcome = tl::read_entries_from(fd, std::nullopt);
+    ::close(fd);
+    EXPECT_TRUE(outcome.error.has_value());
+  }
   EXPECT_TRUE(std::filesystem::is_directory(tl::transcripts_path() / "sub"));
   EXPECT_TRUE(tl::read_entries_inner(std::nullopt).empty());
+}
+
+TEST_F(TranscriptLog, PruneKeepsAFileWithoutAnyEntryAsideInsteadOfEmptyingIt) {
+  const std::string contents[] = {"not a log at all\n\x01\x02 binary \xFF\n", "{\"an\":\"other format\"}\n"};
+  const char* kept_as[] = {"transcripts.jsonl.unreadable", "transcripts.jsonl.unreadable.2"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(kept_as[i]);
+    put(contents[i]);
+    log::ScopedCapture cap;
+    tl::prune_old_entries(30);
+    EXPECT_TRUE(cap.contains(Level::Warn, "holds no entry that can be read"));
+    EXPECT_FALSE(std::filesystem::exists(tl::transcripts_path()));
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test::read_all(dir() / kept_as[i]), contents[i]);
+
+  // The next entry starts a new log.
+  tl::append_entry(entry(1, "fresh"));
+  EXPECT_EQ(tl::read_entries_inner(std::nullopt), std::vector<TranscriptEntry>{entry(1, "fresh")});
 }
 
 TEST_F(TranscriptLog, PruneReplacesAStaleTemporaryFileWithoutFollowingIt) {
@@ -387,6 +414,69 @@ TEST_F(TranscriptLog, AFailedDeleteIsWarnedAbout) {
   tl::delete_transcripts_for_email("a@x.com");
   EXPECT_TRUE(cap.contains(Level::Warn, "Transcripts delete failed (\"" +
                                             (dir() / "transcripts-a_x.com.jsonl").string() + "\"): "));
+}
+
+// The start-up reads only the end of the log; it must find exactly what a whole read would.
+TEST_F(TranscriptLog, ReadingFromTheEndFindsTheSameNewestEntriesAsAWholeRead) {
+  const std::string long_text(300, 'w');
+  std::string content;
+  for (int i = 1; i <= 12; ++i) content += *tl::format_line(entry(i * 10, "e" + std::to_string(i), i, i)) + "\n";
+  content += "\n   \n";                                                               // blank
+  content += R"( {"text":"reordered","model":"m","lang":"en","ts":125} )" "\n";        // not canonical
+  content += R"({"ts":126,"lang":"en","model":"m","text":"esc \" \\ \u00e9 \n"})" "\n";  // escapes
+  content += *tl::format_line(entry(127, "crlf")) + "\r\n";
+  content += R"({"ts":0128,"lang":"en","model":"m","text":"leading zero"})" "\n";      // not JSON
+  content += R"({"ts":129,"lang":"en","model":"m","text":"dup","text":"x"})" "\n";    // key twice
+  content += "{\"ts\":130,\"lang\":\"en\",\"model\":\"m\",\"text\":\"bad \xFF\"}\n";     // not UTF-8
+  content += *tl::format_line(entry(131, long_text)) + "\n";                             // longer than a block
+  content += std::string(8 * 1024 * 1024 + 1, 'x') + "\n";                              // over the line limit
+  content += *tl::format_line(entry(132, "del \x7F and tab \t")) + "\n";
+  content += *tl::format_line(entry(133, "no final line feed"));
+  put(content);
+
+  // What the general parser makes of each line, oldest first.
+  std::vector<TranscriptEntry> all;
+  for (std::size_t start = 0; start <= content.size();) {
+    auto end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line(content.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= 8 * 1024 * 1024) {
+      if (auto e = tl::parse_line(line)) all.push_back(*e);
+    }
+    start = end + 1;
+  }
+  ASSERT_EQ(all.size(), 18u);
+
+  int fd = ::open(tl::transcripts_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tl::read_entries_from(fd, std::nullopt).entries, all);
+  for (std::optional<std::uint64_t> since : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{60},
+                                            std::optional<std::uint64_t>{131}, std::optional<std::uint64_t>{1000}}) {
+    std::vector<TranscriptEntry> wanted;
+    for (const auto& e : all)
+      if (!since || e.ts >= *since) wanted.push_back(e);
+    for (std::size_t count : {1u, 2u, 5u, 16u, 100u}) {
+      const auto first = wanted.size() > count ? wanted.end() - static_cast<std::ptrdiff_t>(count) : wanted.begin();
+      const std::vector<TranscriptEntry> newest(first, wanted.end());
+      for (std::size_t block : {1u, 7u, 64u, 4096u, 65536u}) {
+        SCOPED_TRACE(testing::Message() << "since " << (since ? *since : 0) << ", " << count << " entries, blocks of "
+                                        << block);
+        EXPECT_EQ(tl::read_last_entries(fd, since, count, block), newest);
+      }
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(tl::read_recent_entries(131, 2), (std::vector<TranscriptEntry>{entry(132, "del \x7F and tab \t"),
+                                                                             entry(133, "no final line feed")}));
+}
+
+TEST_F(TranscriptLog, PruneCopiesCanonicalLinesAndRewritesTheOthers) {
+  const std::string canonical = *tl::format_line(entry(1700000000000, "as written", 5, 6));
+  put(canonical + "\r\n" + R"( {"text":"t","model":"m","lang":"en","ts":1700000000001,"x":1} )" "\n\n" + canonical);
+  tl::prune_old_entries(UINT64_MAX);
+  EXPECT_EQ(content(), canonical + "\n" + *tl::format_line(TranscriptEntry{1700000000001, "en", "m", "t", {}, {}}) +
+                           "\n" + canonical + "\n");
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <functional>
 
@@ -126,6 +133,99 @@ TEST(Paths, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
   env.set("XDG_STATE_HOME", "/s").set("XDG_RUNTIME_DIR", "/run/user/7");
   EXPECT_EQ(paths::log_file(), "/s/tavrine/tavrine.log");
   EXPECT_EQ(paths::runtime_dir(), "/run/user/7/tavrine");
+}
+
+}  // namespace
+
+namespace {
+
+// The id of a process that has just ended.
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(StaleTempFiles, OnlyOurOwnThatNobodyWritesAreRemoved) {
+  TempDir dir;
+  const std::string gone = std::to_string(gone_pid());
+  const std::string alive = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool stale;
+    bool old = false;  // last changed an hour ago
+  } cases[] = {
+      {".session_token.tmp." + gone + ".Ab12Cd", true},
+      {".session_token.tmp." + alive + ".Ab12Cd", false},
+      {"config.toml.tmp-" + gone + "-1700000000000000000", true},
+      {"config.toml.tmp-" + alive + "-1700000000000000000", false},
+      {"transcripts.jsonl.tmp." + gone, true},
+      {"transcripts.jsonl.tmp." + alive, false},
+      {".dictionary.toml.tmp.Xy9z0Q", true, true},  // an older version's, unnumbered
+      {".dictionary.toml.tmp.Xy9z0R", false},       // …just written: maybe still in use
+      {"config.toml", false},
+      {"notes.tmp", false, true},
+      {".x.tmp.toolong7", false, true},
+  };
+  for (const auto& c : cases) {
+    test::write_all(dir / c.name, "x");
+    if (c.old) {
+      const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0);
+    }
+  }
+  // Never a folder or a link, whatever their name.
+  std::filesystem::create_directory(dir / ("transcripts-a.jsonl.tmp." + gone));
+  test::write_all(dir / "elsewhere", "keep");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / ("config.toml.tmp-" + gone + "-1"));
+
+  auto removed = fs::remove_stale_temp_files(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.stale);
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), dir / c.name), c.stale ? 1 : 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ("transcripts-a.jsonl.tmp." + gone)));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ("config.toml.tmp-" + gone + "-1")));
+
+  // Limited to one file's temporary files.
+  test::write_all(dir / ("config.toml.tmp-" + gone + "-2"), "x");
+  test::write_all(dir / (".other.tmp." + gone + ".Ab12Cd"), "x");
+  fs::remove_stale_temp_files(dir.path(), "config.toml");
+  EXPECT_FALSE(std::filesystem::exists(dir / ("config.toml.tmp-" + gone + "-2")));
+  EXPECT_TRUE(std::filesystem::exists(dir / (".other.tmp." + gone + ".Ab12Cd")));
+}
+
+TEST(StaleTempFiles, AWriteKilledHalfWayLeavesATemporaryFileTheNextStartRemoves) {
+  TempDir dir;
+  const auto path = dir / ".session_token";
+  test::write_all(path, "old-token");
+  const std::string big(256u << 20, 't');
+  pid_t child = ::fork();
+  if (child == 0) {
+    (void)fs::atomic_write(path, big);
+    ::_exit(0);
+  }
+  // Kill it as soon as its temporary file exists: the write is still going on.
+  bool seen = false;
+  for (int i = 0; i < 5000 && !seen; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("..session_token.tmp.")) seen = true;
+    if (!seen) ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(seen);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  ASSERT_EQ(entries, 2) << "the killed write left its temporary file";
+
+  EXPECT_EQ(fs::remove_stale_temp_files(dir.path()).size(), 1u);
+  entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(read_all(path), "old-token");
 }
 
 }  // namespace
