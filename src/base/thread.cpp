@@ -1,5 +1,6 @@
 #include "base/thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace {
 constexpr auto kLogTarget = "tavrine_lib::thread";
 
 thread_local std::string t_name;
+// Plain storage, so that reading it never allocates (a fatal-signal handler reads it).
+thread_local char t_name_raw[64];
 
 std::mutex& hook_mutex() {
   static std::mutex mu;
@@ -50,9 +53,14 @@ class SystemSpawner : public Spawner {
 
 std::string current_thread_name() { return t_name; }
 
+const char* current_thread_name_raw() { return t_name_raw; }
+
 void set_current_thread_name(std::string name) {
   std::string kernel = name.substr(0, 15);
   pthread_setname_np(pthread_self(), kernel.c_str());
+  const std::size_t kept = std::min(name.size(), sizeof t_name_raw - 1);
+  std::memcpy(t_name_raw, name.data(), kept);
+  t_name_raw[kept] = '\0';
   t_name = std::move(name);
 }
 

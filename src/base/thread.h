@@ -13,6 +13,8 @@
 namespace tavrine {
 
 std::string current_thread_name();
+// The same name from a fixed buffer (cut to 63 bytes): safe to read in a signal handler.
+const char* current_thread_name_raw();
 // Names the calling thread: kernel name cut to 15 bytes, full name kept for logs.
 void set_current_thread_name(std::string name);
 
