@@ -308,8 +308,8 @@ void CrashReporter::report(std::string_view thread, std::string_view location, s
 
 void install_panic_hook() {
   process_reporter();  // built now, not in the middle of a crash
-  set_panic_hook([](std::string_view thread, std::string_view what) {
-    process_reporter().report(thread, "thread body", what);
+  set_panic_hook([](std::string_view thread, std::string_view location, std::string_view what) {
+    process_reporter().report(thread.empty() ? crashing_thread_name() : std::string(thread), location, what);
     // What the default hook does: the failure goes to the log too.
     LOG_ERROR("thread '{}' panicked: {}", thread.empty() ? "<unnamed>" : thread, what);
   });

@@ -69,7 +69,7 @@ void set_panic_hook(PanicHook hook) {
   hook_slot() = std::move(hook);
 }
 
-void report_panic(std::string_view what) {
+void report_panic(std::string_view what, std::string_view location) {
   PanicHook hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -77,7 +77,7 @@ void report_panic(std::string_view what) {
   }
   std::string name = current_thread_name();
   if (hook) {
-    hook(name, what);
+    hook(name, location, what);
   } else {
     LOG_ERROR("thread '{}' panicked: {}", name.empty() ? "<unnamed>" : name, what);
   }

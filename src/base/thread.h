@@ -18,10 +18,13 @@ const char* current_thread_name_raw();
 // Names the calling thread: kernel name cut to 15 bytes, full name kept for logs.
 void set_current_thread_name(std::string name);
 
-using PanicHook = std::function<void(std::string_view thread_name, std::string_view what)>;
+// `location` says where the failure happened: "thread body" for an exception that escaped
+// one, else a source location (file:line:column).
+using PanicHook =
+    std::function<void(std::string_view thread_name, std::string_view location, std::string_view what)>;
 // Replaces the hook run when a thread body throws; an empty hook restores the default (log it).
 void set_panic_hook(PanicHook hook);
-void report_panic(std::string_view what);
+void report_panic(std::string_view what, std::string_view location = "thread body");
 
 struct ThreadOptions {
   std::string name;            // empty: an unnamed helper thread

@@ -6,12 +6,15 @@
 #include <webkit2/webkit2.h>
 // Xlib names its status type with a macro, which would swallow ours.
 #undef Status
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "base/handle.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/thread.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
 #include "shell/bridge_protocol.h"
@@ -669,10 +673,15 @@ void GtkAppHandle::start() {
         ok = Err(e.what());
       }
       if (!ok) {
-        LOG_ERROR("Failed to setup app: {}", ok.error());
+        // Threads that setup started are still running: ending through std::exit would tear
+        // down the statics under them. The crash hook reports, then the process leaves as is.
+        const std::string what = "Failed to setup app: " + ok.error();
+        LOG_ERROR("{}", what);
         log::flush();
-        std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
-        std::exit(1);
+        const auto here = std::source_location::current();
+        report_panic(what, std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
+                               std::to_string(here.column()));
+        ::_exit(1);
       }
     }
     RunEvent ready = run_event_of(RunEvent::Kind::Ready);

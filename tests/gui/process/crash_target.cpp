@@ -3,6 +3,7 @@
 // fatal-signal handlers in front of ours), then the fault named on the command line.
 //   crash_target segv   a null pointer write on the main thread
 //   crash_target heap   a corrupted heap that the allocator detects with its lock held
+//   crash_target setup  the shell's setup hook fails, with a helper thread running
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,8 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/crash_report.h"
+#include "base/thread.h"
+#include "shell/embedded.h"
+#include "shell/linux/gtk_app.h"
+#include "shell/packaged_context.h"
 
 namespace {
 
@@ -50,10 +56,36 @@ void crash() {
 
 }  // namespace
 
+// The program's own shell whose setup fails. Static teardown would run under the helper
+// thread; here it ends the process with a status of its own, so that a test sees it ran.
+int setup_fails() {
+  std::atexit([] {
+    std::fputs("static teardown ran\n", stderr);
+    std::_Exit(9);
+  });
+  using namespace tavrine;
+  static shell::PackagedContext context = shell::assemble_context(shell::frontend_assets());
+  shell::ShellConfig config;
+  config.context = &context;
+  config.start_logging = false;
+  config.setup = [](shell::AppHandle&) -> Status {
+    auto worker = spawn_thread({"key-monitor-init", 0}, [] {
+      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::printf("CRASHING\n");
+    std::fflush(stdout);
+    return Err("the tray icon could not be created");
+  };
+  auto app = shell::GtkAppHandle::create(std::move(config));
+  if (!app.ok()) return 5;
+  return (*app)->run();
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_fault = argv[1];
   tavrine::app::install_panic_hook();
+  if (g_fault == "setup") return setup_fails();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();

@@ -71,6 +71,25 @@ TEST_P(FatalFaults, TheReportIsWrittenAndTheProcessDiesAtOnce) {
   EXPECT_NE(target.output().find(fault.info), std::string::npos) << target.output();
 }
 
+// A failed setup ends the process with status 1 and a crash report, at once: the helper
+// threads it started are still running, so static teardown must not run under them.
+TEST(SetupFailure, ReportsAndEndsWithStatusOneWithoutStaticTeardown) {
+  test::TempDir home;
+  make_home_dirs(home.path());
+  Child target({CRASH_TARGET, "setup"}, home_env(home.path()), home / "out.log");
+  ASSERT_TRUE(target.wait_for("CRASHING", 30s)) << target.output();
+  const auto status = target.wait_exit(10s);
+  ASSERT_TRUE(status) << target.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status) << "\n" << target.output();
+  const auto report_file = home / "cache/tavrine/crash.log";
+  ASSERT_TRUE(std::filesystem::exists(report_file)) << target.output();
+  const std::string report = test::read_all(report_file);
+  EXPECT_NE(report.find("\nThread: main\nInfo: panicked at "), std::string::npos) << report;
+  EXPECT_NE(report.find("gtk_app.cpp:"), std::string::npos) << report;
+  EXPECT_NE(report.find(":\nFailed to setup app: the tray icon could not be created\nBacktrace:\n"), std::string::npos)
+      << report;
+}
+
 INSTANTIATE_TEST_SUITE_P(WithTheWebEngineRunning, FatalFaults, ::testing::ValuesIn(kFaults),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -26,7 +26,7 @@ TEST(Thread, LongNamesAreCutForTheKernelButKeptWhole) {
 
 TEST(Thread, AnEscapingExceptionReachesThePanicHookAndEndsOnlyThatThread) {
   std::string seen_name, seen_what;
-  tavrine::set_panic_hook([&](std::string_view name, std::string_view what) {
+  tavrine::set_panic_hook([&](std::string_view name, std::string_view, std::string_view what) {
     seen_name = name;
     seen_what = what;
   });
