@@ -270,16 +270,21 @@ std::string panic_description(std::string_view location, std::string_view messag
   return out;
 }
 
-std::string capture_backtrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
+std::string format_backtrace(std::span<void* const> frames) {
+  const int n = static_cast<int>(frames.size());
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames.data(), n), std::free);
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (!out.empty()) out.push_back('\n');
     out += fmt::format("{:>4}: {}", i, symbols ? demangle_frame(symbols.get()[i]) : fmt::format("{}", frames[i]));
   }
   return out;
+}
+
+std::string capture_backtrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  return format_backtrace({frames, static_cast<std::size_t>(n)});
 }
 
 std::optional<std::filesystem::path> crash_dir() {
@@ -289,10 +294,12 @@ std::optional<std::filesystem::path> crash_dir() {
   return paths::cache_dir();
 }
 
-void CrashReporter::report(std::string_view thread, std::string_view location, std::string_view message) const {
+void CrashReporter::report(std::string_view thread, std::string_view location, std::string_view message,
+                           std::span<void* const> frames) const {
   if (options_.restore_output) options_.restore_output();
-  std::string report = format_crash_report(std::chrono::system_clock::now(), thread,
-                                           panic_description(location, message), capture_backtrace());
+  std::string report =
+      format_crash_report(std::chrono::system_clock::now(), thread, panic_description(location, message),
+                          frames.empty() ? capture_backtrace() : format_backtrace(frames));
   std::string line = report + "\n";
   std::fwrite(line.data(), 1, line.size(), options_.err);
   std::fflush(options_.err);
@@ -308,10 +315,18 @@ void CrashReporter::report(std::string_view thread, std::string_view location, s
 
 void install_panic_hook() {
   process_reporter();  // built now, not in the middle of a crash
-  set_panic_hook([](std::string_view thread, std::string_view location, std::string_view what) {
-    process_reporter().report(thread.empty() ? crashing_thread_name() : std::string(thread), location, what);
+  set_panic_hook([](const Panic& panic) {
+    const std::string thread = panic.thread.empty() ? crashing_thread_name() : std::string(panic.thread);
+    // An exception is told by where it was thrown, not by the catch that reports it.
+    std::string location(panic.location);
+    if (!panic.frames.empty()) {
+      std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(panic.frames.data(), 1), std::free);
+      std::string thrower = symbols ? demangle_frame(symbols.get()[0]) : std::string();
+      if (!thrower.empty() && !thrower.starts_with("<unknown>")) location = std::move(thrower);
+    }
+    process_reporter().report(thread, location, panic.message, panic.frames);
     // What the default hook does: the failure goes to the log too.
-    LOG_ERROR("thread '{}' panicked: {}", thread.empty() ? "<unnamed>" : thread, what);
+    LOG_ERROR("thread '{}' panicked: {}", thread.empty() ? "<unnamed>" : thread, panic.message);
   });
   g_previous_terminate = std::set_terminate(&on_terminate);
 

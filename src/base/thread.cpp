@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/throw_trace.h"
 
 namespace tavrine {
 namespace {
@@ -33,12 +34,13 @@ struct Start {
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   if (!start->name.empty()) set_current_thread_name(start->name);
+  watch_throws_on_this_thread();
   try {
     start->body();
   } catch (const std::exception& e) {
-    report_panic(e.what());
+    report_panic(e.what(), "thread body", last_throw_frames());
   } catch (...) {
-    report_panic("unknown exception");
+    report_panic("unknown exception", "thread body", last_throw_frames());
   }
   return nullptr;
 }
@@ -69,7 +71,7 @@ void set_panic_hook(PanicHook hook) {
   hook_slot() = std::move(hook);
 }
 
-void report_panic(std::string_view what, std::string_view location) {
+void report_panic(std::string_view what, std::string_view location, std::span<void* const> frames) {
   PanicHook hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -77,7 +79,7 @@ void report_panic(std::string_view what, std::string_view location) {
   }
   std::string name = current_thread_name();
   if (hook) {
-    hook(name, location, what);
+    hook(Panic{name, location, what, frames});
   } else {
     LOG_ERROR("thread '{}' panicked: {}", name.empty() ? "<unnamed>" : name, what);
   }
