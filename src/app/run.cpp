@@ -131,6 +131,8 @@ void build_with_shell(Core& core) {
 
 int run(const std::vector<std::string>& args, const RunSeams& seams) {
   install_panic_hook();
+  // The environment is written only here, while this is the one thread of the process.
+  shell::set_rendering_environment();
 
   // A second launch hands its links (or a reopen) to the running process and leaves before
   // it touches anything the first one owns, such as the output's mute state.

@@ -609,6 +609,14 @@ struct GtkAppHandle::Impl : WindowControls {
 
 // ------------------------------------------------------------------ GtkAppHandle
 
+void set_rendering_environment() {
+  // Software rendering settings that keep transparent windows correct at the lowest
+  // memory cost measured here; a value already in the environment wins (and is then only
+  // read, which is safe beside other threads).
+  g_setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", FALSE);
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 GtkAppHandle::GtkAppHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 GtkAppHandle::~GtkAppHandle() {
@@ -623,10 +631,7 @@ Result<std::unique_ptr<GtkAppHandle>> GtkAppHandle::create(ShellConfig config) {
     if (auto file = log::make_file_sink(paths::log_file())) sinks.push_back(*file);
     log::start(std::move(sinks), log::Level::Info);
   }
-  // Software rendering settings that keep transparent windows correct at the lowest
-  // memory cost measured here; a value already in the environment wins.
-  g_setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", FALSE);
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  set_rendering_environment();
   g_set_prgname("tavrine");
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
 
