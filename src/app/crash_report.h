@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ std::string format_crash_report(std::chrono::system_clock::time_point now, std::
 std::string panic_description(std::string_view location, std::string_view message);
 // The calling thread's stack, one numbered line per frame.
 std::string capture_backtrace();
+// Those frames (innermost first) in the same form.
+std::string format_backtrace(std::span<void* const> frames);
 // The cache folder, or nothing when neither $XDG_CACHE_HOME nor a home folder is known.
 std::optional<std::filesystem::path> crash_dir();
 
@@ -33,7 +36,10 @@ class CrashReporter {
   explicit CrashReporter(Options options) : options_(std::move(options)) {}
 
   // Every failure of its own is silent: the report to standard error always happens.
-  void report(std::string_view thread, std::string_view location, std::string_view message) const;
+  // `frames`, when given, is the stack to report instead of the calling one's (where an
+  // exception was thrown).
+  void report(std::string_view thread, std::string_view location, std::string_view message,
+              std::span<void* const> frames = {}) const;
 
  private:
   Options options_;

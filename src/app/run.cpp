@@ -139,6 +139,8 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   // The shell opens the log file; a settings or transcript failure before that is kept for it.
   log::hold_until_start();
   install_panic_hook();
+  // The environment is written only here, while this is the one thread of the process.
+  shell::set_rendering_environment();
 
   // A second launch hands its links (or a reopen) to the running process and leaves before
   // it touches anything the first one owns, such as the output's mute state.

@@ -1,17 +1,21 @@
 #include "base/thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/throw_trace.h"
 
 namespace tavrine {
 namespace {
 constexpr auto kLogTarget = "tavrine_lib::thread";
 
 thread_local std::string t_name;
+// Plain storage, so that reading it never allocates (a fatal-signal handler reads it).
+thread_local char t_name_raw[64];
 
 std::mutex& hook_mutex() {
   static std::mutex mu;
@@ -30,12 +34,13 @@ struct Start {
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   if (!start->name.empty()) set_current_thread_name(start->name);
+  watch_throws_on_this_thread();
   try {
     start->body();
   } catch (const std::exception& e) {
-    report_panic(e.what());
+    report_panic(e.what(), "thread body", last_throw_frames());
   } catch (...) {
-    report_panic("unknown exception");
+    report_panic("unknown exception", "thread body", last_throw_frames());
   }
   return nullptr;
 }
@@ -50,9 +55,14 @@ class SystemSpawner : public Spawner {
 
 std::string current_thread_name() { return t_name; }
 
+const char* current_thread_name_raw() { return t_name_raw; }
+
 void set_current_thread_name(std::string name) {
   std::string kernel = name.substr(0, 15);
   pthread_setname_np(pthread_self(), kernel.c_str());
+  const std::size_t kept = std::min(name.size(), sizeof t_name_raw - 1);
+  std::memcpy(t_name_raw, name.data(), kept);
+  t_name_raw[kept] = '\0';
   t_name = std::move(name);
 }
 
@@ -61,7 +71,7 @@ void set_panic_hook(PanicHook hook) {
   hook_slot() = std::move(hook);
 }
 
-void report_panic(std::string_view what) {
+void report_panic(std::string_view what, std::string_view location, std::span<void* const> frames) {
   PanicHook hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -69,7 +79,7 @@ void report_panic(std::string_view what) {
   }
   std::string name = current_thread_name();
   if (hook) {
-    hook(name, what);
+    hook(Panic{name, location, what, frames});
   } else {
     LOG_ERROR("thread '{}' panicked: {}", name.empty() ? "<unnamed>" : name, what);
   }

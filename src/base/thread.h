@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,22 @@
 namespace tavrine {
 
 std::string current_thread_name();
+// The same name from a fixed buffer (cut to 63 bytes): safe to read in a signal handler.
+const char* current_thread_name_raw();
 // Names the calling thread: kernel name cut to 15 bytes, full name kept for logs.
 void set_current_thread_name(std::string name);
 
-using PanicHook = std::function<void(std::string_view thread_name, std::string_view what)>;
+struct Panic {
+  std::string_view thread;    // the full name; empty for an unnamed thread
+  std::string_view location;  // "thread body", or a source location (file:line:column)
+  std::string_view message;
+  std::span<void* const> frames;  // the stack where the exception was thrown, when known
+};
+using PanicHook = std::function<void(const Panic& panic)>;
 // Replaces the hook run when a thread body throws; an empty hook restores the default (log it).
 void set_panic_hook(PanicHook hook);
-void report_panic(std::string_view what);
+void report_panic(std::string_view what, std::string_view location = "thread body",
+                  std::span<void* const> frames = {});
 
 struct ThreadOptions {
   std::string name;            // empty: an unnamed helper thread

@@ -6,12 +6,15 @@
 #include <webkit2/webkit2.h>
 // Xlib names its status type with a macro, which would swallow ours.
 #undef Status
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "base/handle.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/thread.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
 #include "shell/bridge_protocol.h"
@@ -605,6 +609,14 @@ struct GtkAppHandle::Impl : WindowControls {
 
 // ------------------------------------------------------------------ GtkAppHandle
 
+void set_rendering_environment() {
+  // Software rendering settings that keep transparent windows correct at the lowest
+  // memory cost measured here; a value already in the environment wins (and is then only
+  // read, which is safe beside other threads).
+  g_setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", FALSE);
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 GtkAppHandle::GtkAppHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 GtkAppHandle::~GtkAppHandle() {
@@ -621,10 +633,7 @@ Result<std::unique_ptr<GtkAppHandle>> GtkAppHandle::create(ShellConfig config) {
     log::start(std::move(sinks), log::Level::Info);
     if (!file) LOG_WARN("Logging to standard error only: {}", file.error());
   }
-  // Software rendering settings that keep transparent windows correct at the lowest
-  // memory cost measured here; a value already in the environment wins.
-  g_setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", FALSE);
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  set_rendering_environment();
   g_set_prgname("tavrine");
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
 
@@ -671,10 +680,15 @@ void GtkAppHandle::start() {
         ok = Err(e.what());
       }
       if (!ok) {
-        LOG_ERROR("Failed to setup app: {}", ok.error());
+        // Threads that setup started are still running: ending through std::exit would tear
+        // down the statics under them. The crash hook reports, then the process leaves as is.
+        const std::string what = "Failed to setup app: " + ok.error();
+        LOG_ERROR("{}", what);
         log::flush();
-        std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
-        std::exit(1);
+        const auto here = std::source_location::current();
+        report_panic(what, std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
+                               std::to_string(here.column()));
+        ::_exit(1);
       }
     }
     RunEvent ready = run_event_of(RunEvent::Kind::Ready);

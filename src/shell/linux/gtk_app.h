@@ -41,6 +41,11 @@ struct ShellConfig {
   std::function<Status(const std::string& url)> open_external;
 };
 
+// Puts the web engine's settings into the environment. Writing the environment races with
+// every other thread that reads it (libpulse's does), so the program calls this before it
+// starts any thread; create() calls it too, and then only reads.
+void set_rendering_environment();
+
 class GtkAppHandle : public AppHandle {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread.

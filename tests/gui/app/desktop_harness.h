@@ -34,6 +34,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running();
+  // Waits at most `limit` for the process to end; its wait status, or nothing while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   const std::filesystem::path& log() const { return log_; }
   std::string output() const;
   // Waits until the output holds `text`, at most `limit`.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/run.h"
@@ -47,6 +48,25 @@ TEST_F(Startup, ARecorderThatCannotBeCreatedEndsTheProcessWithStatusOne) {
   EXPECT_EQ(run({"tavrine"}, seams), 1);
   EXPECT_EQ(read_stream(err_), "Fatal: Failed to spawn audio recorder thread: Resource temporarily unavailable\n");
   EXPECT_FALSE(std::filesystem::exists(home_ / "XDG_STATE_HOME" / "tavrine" / "tavrine.log"));
+}
+
+// The environment is final before the first thread starts (the output's restore runs on
+// one, and libpulse reads the environment there): the web engine's settings are already in
+// place when the recorder is made.
+TEST_F(Startup, TheEnvironmentIsSetBeforeAnyThreadStarts) {
+  env_.unset("WEBKIT_DMABUF_RENDERER_DISABLE_GBM").unset("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  RunSeams seams;
+  seams.err = err_;
+  std::string seen;
+  seams.create_recorder = [&]() -> Result<std::unique_ptr<audio::AudioRecorder>> {
+    for (const char* var : {"WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "WEBKIT_SKIA_ENABLE_CPU_RENDERING"}) {
+      const char* value = std::getenv(var);
+      seen += std::string(var) + "=" + (value ? value : "(unset)") + " ";
+    }
+    return Err("no recorder in this test");
+  };
+  EXPECT_EQ(run({"tavrine"}, seams), 1);
+  EXPECT_EQ(seen, "WEBKIT_DMABUF_RENDERER_DISABLE_GBM=1 WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ");
 }
 
 // Without a display the shell cannot be built: the same end, with the shell's reason.

@@ -14,6 +14,10 @@
 #include "support/temp_dir.h"
 
 namespace tavrine::app {
+
+// Outside the anonymous namespace, so that it is exported and a report can name it.
+[[gnu::noinline]] void fail_deep_inside_a_worker() { throw std::runtime_error("bad header"); }
+
 namespace {
 
 TEST(CrashReport, Layout) {
@@ -105,6 +109,25 @@ TEST(PanicHookDeathTest, ThreadPanicReportsAndTheProcessGoesOn) {
       },
       testing::ExitedWithCode(7), "Thread: mic-test\nInfo: panicked at thread body:\ndevice vanished");
   EXPECT_NE(test::read_all(tmp / "tavrine" / "crash.log").find("device vanished"), std::string::npos);
+}
+
+// The catch that reports the exception is at the bottom of the thread; the report must
+// show where it was thrown, with that stack, instead of the reporter's own frames.
+TEST(PanicHookDeathTest, AThreadPanicNamesWhereTheExceptionWasThrown) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", tmp.path().string()).set("PULSE_SERVER", "unix:/nonexistent");
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        spawn_thread({"processing", 0}, [] { fail_deep_inside_a_worker(); })->join();
+        std::_Exit(7);
+      },
+      testing::ExitedWithCode(7),
+      "Thread: processing\nInfo: panicked at tavrine::app::fail_deep_inside_a_worker\\(\\) in [^\n]*:\n"
+      "bad header\nBacktrace:\n +0: tavrine::app::fail_deep_inside_a_worker\\(\\) in ");
+  const std::string report = test::read_all(tmp / "tavrine" / "crash.log");
+  EXPECT_EQ(report.find("CrashReporter::report"), std::string::npos) << report;
 }
 
 // A recording muted the output through the process's controller; a panic must undo that

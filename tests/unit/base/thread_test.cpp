@@ -26,9 +26,9 @@ TEST(Thread, LongNamesAreCutForTheKernelButKeptWhole) {
 
 TEST(Thread, AnEscapingExceptionReachesThePanicHookAndEndsOnlyThatThread) {
   std::string seen_name, seen_what;
-  tavrine::set_panic_hook([&](std::string_view name, std::string_view what) {
-    seen_name = name;
-    seen_what = what;
+  tavrine::set_panic_hook([&](const tavrine::Panic& panic) {
+    seen_name = panic.thread;
+    seen_what = panic.message;
   });
   auto t = tavrine::spawn_thread({"audio-recorder"}, [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(t.ok());
