@@ -62,7 +62,8 @@ class TempFile {
       else error_ = errno;
       return;
     }
-    std::string pattern = (folder_of(path) / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    // Formatted rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    std::string pattern = (folder_of(path) / fmt::format(".{}.tmp.XXXXXX", path.filename().string())).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     fd_.reset(::mkostemp(buf.data(), O_CLOEXEC));
