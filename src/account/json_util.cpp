@@ -22,45 +22,76 @@ constexpr int kMaxDepth = 128;
 
 struct TooDeep {};
 
-}  // namespace
+// The library's own document builder, with the depth limit and, for the top-level object, a
+// note of repeated keys. (The library's reader that takes a callback for this rescans the
+// enclosing container after every nested value: quadratic in a long list of objects, which a
+// hostile answer of a few megabytes turns into a hang.)
+class Builder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-Result<Json> parse(std::string_view text) {
-  auto watch = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth)
-      throw TooDeep{};
+  Builder(Json& out, std::vector<std::string>* duplicates) : dom_(out), duplicates_(duplicates) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { return leave() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { return leave() && dom_.end_array(); }
+  bool key(Json::string_t& k) {
+    // Depth 1 holds the members of the top-level object.
+    if (duplicates_ && depth_ == 1 && !seen_.insert(k).second) duplicates_->push_back(k);
+    return dom_.key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);  // throws
+  }
+
+ private:
+  bool enter() {
+    if (depth_ >= kMaxDepth) throw TooDeep{};
+    ++depth_;
     return true;
-  };
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  Dom dom_;
+  std::vector<std::string>* duplicates_;
+  std::set<std::string> seen_;
+  int depth_ = 0;
+};
+
+Result<Json> build(std::string_view text, std::vector<std::string>* duplicates) {
+  Json out;
+  Builder builder(out, duplicates);
   try {
-    return Json::parse(text.begin(), text.end(), watch);
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::exception& e) {
     return Err(parser_message(e));
   } catch (const TooDeep&) {
     return Err(fmt::format("nested more than {} levels deep", kMaxDepth));
   }
+  return out;
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return build(text, nullptr); }
 
 Result<ObjectDocument> parse_object(std::string_view text) {
   ObjectDocument doc;
-  std::set<std::string> seen;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth)
-      throw TooDeep{};
-    // Depth 1 holds the members of the top-level object.
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) doc.duplicate_keys.push_back(key);
-    }
-    return true;
-  };
-  try {
-    doc.object = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& e) {
-    return Err(parser_message(e));
-  } catch (const TooDeep&) {
-    return Err(fmt::format("nested more than {} levels deep", kMaxDepth));
-  }
+  auto parsed = build(text, &doc.duplicate_keys);
+  if (!parsed.ok()) return Err(parsed.error());
+  doc.object = std::move(*parsed);
   if (!doc.object.is_object()) return Err(fmt::format("expected a JSON object, found {}", type_name(doc.object)));
   return doc;
 }

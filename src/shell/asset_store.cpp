@@ -69,7 +69,7 @@ std::string normalize_request_path(std::string_view raw) {
     }
     out.push_back(raw[i]);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // assigning "/" trips a false -Wrestrict of GCC 12 at -O3
   return out;
 }
 

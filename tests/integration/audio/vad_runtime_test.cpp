@@ -131,7 +131,7 @@ TEST_F(VadRuntimeTest, AModelThatFailsToLoadIsNotRetriedInTheSameProcess) {
     auto r = probe(exe, 2, (here / "cwd").string());
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(count(r.output, "speech=0 disabled=1"), 4) << r.output;
-    const std::string expected_path = "\"" + (here / "bin/resources/silero_vad.onnx").string() + "\"";
+    const std::string expected_path = fmt::format("\"{}\"", (here / "bin/resources/silero_vad.onnx").string());
     EXPECT_EQ(count(r.output, "ERROR [tavrine_lib::vad] VAD model load failed, giving up for this run: "
                               "Failed to load VAD model " + expected_path),
               1)

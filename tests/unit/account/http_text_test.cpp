@@ -108,4 +108,19 @@ TEST(JsonParse, RefusesDocumentsNestedTooDeeplyToWriteOrFreeSafely) {
   EXPECT_FALSE(tavrine::json::parse_object("{\"a\":" + nested(100000) + "}").ok());
 }
 
+// A list of a million empty objects (3 MB, well within an answer's limit) hung the reader,
+// which went over the list again after each member.
+TEST(JsonParse, ReadsALongListOfObjectsInOnePass) {
+  constexpr std::size_t kCount = 1'000'000;
+  std::string list = "[";
+  for (std::size_t i = 0; i < kCount; ++i) list += i ? ",{}" : "{}";
+  list += "]";
+  auto parsed = tavrine::json::parse(list);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->size(), kCount);
+  auto doc = tavrine::json::parse_object("{\"entries\":" + list + "}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->object["entries"].size(), kCount);
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ TEST(ActivityLog, KeepsTheNewest100NewestFirst) {
   test::FakeClock clock;
   ActivityLog log;
   for (int i = 0; i < 101; ++i) {
-    log.push(i % 2 ? kLevelError : kLevelInfo, "m" + std::to_string(i), std::nullopt, clock);
+    log.push(i % 2 ? kLevelError : kLevelInfo, fmt::format("m{}", i), std::nullopt, clock);
     clock.advance(1ms);
   }
   auto entries = log.entries();
@@ -80,7 +80,7 @@ TEST_F(ActivityReload, TakesTheNewest100TranscriptsOfTheLastWeek) {
     std::optional<std::uint64_t> total = i % 4 != 2 ? std::optional<std::uint64_t>(100 + i) : std::nullopt;
     std::optional<std::uint64_t> stt = i % 2 ? std::optional<std::uint64_t>(i) : std::nullopt;
     transcript_log::append_entry({now_ms() - week + 1000 + static_cast<std::uint64_t>(i), "en",
-                                  i == 249 ? "" : "model-a", "t" + std::to_string(i), total, stt});
+                                  i == 249 ? "" : "model-a", fmt::format("t{}", i), total, stt});
   }
   ActivityLog log;
   log.push(kLevelError, "from before", std::nullopt, clock_);
@@ -126,7 +126,7 @@ TEST_F(ActivityReload, ReadsTheSignedInAccountsLog) {
 
 TEST(History, KeepsTheNewestTen) {
   History history;
-  for (int i = 1; i <= 11; ++i) history.add("t" + std::to_string(i));
+  for (int i = 1; i <= 11; ++i) history.add(fmt::format("t{}", i));
   auto entries = history.entries();
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries.front(), "t11");

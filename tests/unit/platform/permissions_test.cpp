@@ -59,7 +59,10 @@ class SettingsTools : public testing::Test {
   }
   std::string path(std::initializer_list<const char*> dirs) {
     std::string out;
-    for (auto d : dirs) out += (out.empty() ? "" : ":") + (tmp / d).string();
+    for (auto d : dirs) {
+      if (!out.empty()) out += ':';
+      out += (tmp / d).string();
+    }
     return out;
   }
   test::TempDir tmp;
