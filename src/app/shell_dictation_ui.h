@@ -17,7 +17,7 @@ class ShellDictationUi : public DictationUi {
   ShellDictationUi(shell::AppHandle& app, std::shared_ptr<ScreenInfo> screens)
       : app_(app), screens_(std::move(screens)) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) override { app_.emit(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
   void resize_pill(AppState state) override;
   void surface_login() override { app::surface_login(app_); }
   void recheck_session_after_block() override;
