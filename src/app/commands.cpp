@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
 
 #include "account/transcript_log.h"
 #include "base/log.h"
@@ -140,6 +143,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& entry) { return entry.first->name == name; });
   if (it == table_.end()) return false;
   const CommandInfo& info = *it->first;
+  // The page hears once per call, whatever the body does: a second answer is dropped.
+  answer = [answered = std::make_shared<std::atomic<bool>>(false), inner = std::move(answer)](Result<Value> result) {
+    if (!answered->exchange(true)) inner(std::move(result));
+  };
   if (info.kind == CommandKind::Async && s_.tasks) {
     s_.tasks->post([this, &info, body = it->second, args, answer = std::move(answer)] { run(info, body, args, answer); });
   } else {
@@ -157,7 +164,15 @@ void CommandDispatcher::run(const CommandInfo& info, const Body& body, const nlo
       return;
     }
   }
-  body(reader, answer);
+  try {
+    body(reader, answer);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Command {} failed: {}", info.name, e.what());
+    answer(Err(e.what()));
+  } catch (...) {
+    LOG_ERROR("Command {} failed: unknown exception", info.name);
+    answer(Err(fmt::format("Command {} failed", info.name)));
+  }
 }
 
 CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 
 #include "account/config.h"
@@ -442,6 +446,58 @@ TEST_F(Commands, OtherPartsProvideTheirBodies) {
             "invalid args `step` for command `cmd_save_onboarding_step`: invalid value: integer `-6`, expected u32");
   EXPECT_FALSE(dispatcher_.provide("cmd_unknown", answering_null([](const ArgReader&) {})).ok());
   EXPECT_FALSE(call("cmd_unknown").handled);
+}
+
+TEST_F(Commands, AThrowingBodyAnswersItsErrorExactlyOnce) {
+  log::ScopedCapture cap;
+  auto throws = [](const ArgReader&, const Answer&) { throw std::runtime_error("boom"); };
+  auto answers_then_throws = [](const ArgReader&, const Answer& answer) {
+    answer(Value(nullptr));
+    throw std::runtime_error("late boom");
+  };
+  ASSERT_TRUE(dispatcher_.provide("cmd_show_pill", throws).ok());
+  ASSERT_TRUE(dispatcher_.provide("cmd_get_usage", answers_then_throws).ok());
+  EXPECT_EQ(error_of("cmd_show_pill"), "boom");
+  auto later = std::make_shared<Outcome>();
+  dispatcher_.dispatch("cmd_get_usage", json::object(), [later](Result<Value> answer) {
+    ++later->answers;
+    if (answer.ok()) later->value = *answer;
+  });
+  tasks_.run_all();
+  EXPECT_EQ(later->answers, 1);
+  EXPECT_EQ(later->value, Value(nullptr));
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Command cmd_show_pill failed: boom"));
+}
+
+// On the real runner: bodies that throw must neither go unanswered nor use up its workers.
+TEST(CommandsOnThePool, ThrowingAsyncBodiesAnswerAndLaterCommandsStillRun) {
+  log::ScopedCapture cap;
+  ThreadPool pool(4);
+  CommandServices services;
+  services.tasks = &pool;
+  CommandDispatcher dispatcher{services};
+  ASSERT_TRUE(dispatcher.provide("cmd_check_update", [](const ArgReader&, const Answer&) {
+    throw std::runtime_error("boom");
+  }).ok());
+  ASSERT_TRUE(dispatcher.provide("cmd_get_usage", answering([](const ArgReader&) -> Result<Value> { return Value(7); })).ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<std::string>> answers;  // call number -> answers, value or error
+  auto call = [&](int n, std::string_view name) {
+    dispatcher.dispatch(name, json::object(), [&, n](Result<Value> answer) {
+      std::lock_guard lock(mu);
+      answers[n].push_back(answer.ok() ? answer->dump() : answer.error());
+      cv.notify_all();
+    });
+  };
+  for (int n = 0; n < 5; ++n) call(n, "cmd_check_update");
+  call(5, "cmd_get_usage");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 6; }))
+      << answers.size() << " of 6 calls answered";
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(answers[n], Strings{"boom"}) << n;
+  EXPECT_EQ(answers[5], Strings{"7"});
 }
 
 }  // namespace
