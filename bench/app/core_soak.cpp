@@ -54,7 +54,7 @@ class InstantService : public Transcriber {
 
 class SilentUi : public DictationUi {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
   void resize_pill(AppState) override {}
   void surface_login() override {}
   void recheck_session_after_block() override {}

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
 
 #include "account/transcript_log.h"
 #include "base/log.h"
@@ -12,12 +15,14 @@ namespace tavrine::app {
 namespace {
 constexpr auto kLogTarget = "tavrine_lib";
 
+// Answers keep their members in the order they were built.
+using Value = nlohmann::ordered_json;
 using K = CommandKind;
 using T = ArgType;
 
-Result<nlohmann::json> null_answer() { return nlohmann::json(nullptr); }
+Result<Value> null_answer() { return Value(nullptr); }
 
-Result<nlohmann::json> from_status(const Status& status) {
+Result<Value> from_status(const Status& status) {
   if (!status.ok()) return Err(status.error());
   return null_answer();
 }
@@ -93,13 +98,14 @@ const std::vector<CommandInfo>& command_registry() {
   return registry;
 }
 
-nlohmann::json config_payload(const config::Config& config) {
-  nlohmann::json payload;
+nlohmann::ordered_json config_payload(const config::Config& config) {
+  // Built in alphabetical order, which the members keep on their way to the page.
+  Value payload;
   payload["api"]["model"] = config.api.model;
   payload["api"]["server_url"] = config.api.server_url;
   payload["behavior"]["activation_key"] = config.behavior.activation_key;
   payload["behavior"]["input_device"] =
-      config.behavior.input_device ? nlohmann::json(*config.behavior.input_device) : nlohmann::json(nullptr);
+      config.behavior.input_device ? Value(*config.behavior.input_device) : Value(nullptr);
   payload["behavior"]["language"] = config.behavior.language;
   payload["behavior"]["mute_on_recording"] = config.behavior.mute_on_recording;
   payload["keyboard"]["default_activation_key"] = config::default_activation_key_public();
@@ -111,14 +117,14 @@ std::string not_available(std::string_view command) {
   return fmt::format("{} is not available yet in this build", command);
 }
 
-CommandBody answering(std::function<Result<nlohmann::json>(const ArgReader&)> fn) {
+CommandBody answering(std::function<Result<Value>(const ArgReader&)> fn) {
   return [fn = std::move(fn)](const ArgReader& args, const Answer& answer) { answer(fn(args)); };
 }
 
 CommandBody answering_null(std::function<void(const ArgReader&)> fn) {
   return [fn = std::move(fn)](const ArgReader& args, const Answer& answer) {
     fn(args);
-    answer(nlohmann::json(nullptr));
+    answer(Value(nullptr));
   };
 }
 
@@ -137,6 +143,10 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& ar
   auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& entry) { return entry.first->name == name; });
   if (it == table_.end()) return false;
   const CommandInfo& info = *it->first;
+  // The page hears once per call, whatever the body does: a second answer is dropped.
+  answer = [answered = std::make_shared<std::atomic<bool>>(false), inner = std::move(answer)](Result<Value> result) {
+    if (!answered->exchange(true)) inner(std::move(result));
+  };
   if (info.kind == CommandKind::Async && s_.tasks) {
     s_.tasks->post([this, &info, body = it->second, args, answer = std::move(answer)] { run(info, body, args, answer); });
   } else {
@@ -154,7 +164,15 @@ void CommandDispatcher::run(const CommandInfo& info, const Body& body, const nlo
       return;
     }
   }
-  body(reader, answer);
+  try {
+    body(reader, answer);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Command {} failed: {}", info.name, e.what());
+    answer(Err(e.what()));
+  } catch (...) {
+    LOG_ERROR("Command {} failed: unknown exception", info.name);
+    answer(Err(fmt::format("Command {} failed", info.name)));
+  }
 }
 
 CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const {
@@ -165,7 +183,7 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     return simple([this](const ArgReader&) { return from_status(s_.start_login(config::load_config())); });
   }
   if (name == "cmd_open_url") {
-    return simple([this](const ArgReader& args) -> Result<nlohmann::json> {
+    return simple([this](const ArgReader& args) -> Result<Value> {
       auto url = args.text("url");
       if (!url.ok()) return Err(url.error());
       const std::string_view text = *url;
@@ -176,7 +194,7 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     });
   }
   if (name == "cmd_get_config") {
-    return simple([](const ArgReader&) -> Result<nlohmann::json> { return config_payload(config::load_config()); });
+    return simple([](const ArgReader&) -> Result<Value> { return config_payload(config::load_config()); });
   }
   if (name == "cmd_restart_app") {
     return [this](const ArgReader&, const Answer& answer) {
@@ -187,11 +205,11 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     };
   }
   if (name == "cmd_get_platform") {
-    return simple([](const ArgReader&) -> Result<nlohmann::json> { return nlohmann::json("macos"); });
+    return simple([](const ArgReader&) -> Result<Value> { return Value("macos"); });
   }
   if (name == "cmd_get_languages") {
-    return simple([](const ArgReader&) -> Result<nlohmann::json> {
-      nlohmann::json pairs = nlohmann::json::array();
+    return simple([](const ArgReader&) -> Result<Value> {
+      Value pairs = Value::array();
       for (const auto& language : i18n::SUPPORTED_LANGUAGES) {
         pairs.push_back({std::string(language.code), std::string(language.native_name)});
       }
@@ -199,9 +217,9 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     });
   }
   if (name == "cmd_get_os_language") {
-    return simple([](const ArgReader&) -> Result<nlohmann::json> {
+    return simple([](const ArgReader&) -> Result<Value> {
       auto language = config::detect_os_language();
-      return language ? nlohmann::json(*language) : nlohmann::json(nullptr);
+      return language ? Value(*language) : Value(nullptr);
     });
   }
   if (name == "cmd_stop_key_capture") {
@@ -211,12 +229,12 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     });
   }
   if (name == "cmd_check_accessibility") {
-    return simple([this](const ArgReader&) -> Result<nlohmann::json> { return nlohmann::json(s_.check_accessibility()); });
+    return simple([this](const ArgReader&) -> Result<Value> { return Value(s_.check_accessibility()); });
   }
   if (name == "cmd_open_system_settings") {
     return simple([this](const ArgReader& args) {
       auto pane = args.text("pane");
-      if (!pane.ok()) return Result<nlohmann::json>(Err(pane.error()));
+      if (!pane.ok()) return Result<Value>(Err(pane.error()));
       return from_status(s_.permissions->open_system_settings(*pane));
     });
   }
@@ -234,13 +252,13 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     });
   }
   if (name == "cmd_get_transcript_log_size") {
-    return simple([](const ArgReader&) -> Result<nlohmann::json> { return nlohmann::json(transcript_log::log_size_bytes()); });
+    return simple([](const ArgReader&) -> Result<Value> { return Value(transcript_log::log_size_bytes()); });
   }
   if (name == "cmd_take_setup_completed_notice") {
-    return simple([](const ArgReader&) -> Result<nlohmann::json> {
+    return simple([](const ArgReader&) -> Result<Value> {
       const bool notice = SETUP_COMPLETED_NOTICE.exchange(false);
       LOG_INFO("Dashboard took setup-completed notice: {}", notice);
-      return nlohmann::json(notice);
+      return Value(notice);
     });
   }
   if (name == "cmd_finish_onboarding" && s_.finish_onboarding) {
@@ -252,7 +270,7 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
   if (name == "cmd_save_onboarding_config" && s_.save_onboarding_config) {
     return simple([this](const ArgReader& args) {
       auto cfg = args.onboarding_config("cfg");
-      if (!cfg.ok()) return Result<nlohmann::json>(Err(cfg.error()));
+      if (!cfg.ok()) return Result<Value>(Err(cfg.error()));
       s_.save_onboarding_config(*cfg);
       return null_answer();
     });
@@ -270,11 +288,11 @@ CommandDispatcher::Body CommandDispatcher::body_of(std::string_view name) const 
     });
   }
   if (name == "cmd_get_activity_log") {
-    return simple([this](const ArgReader&) -> Result<nlohmann::json> {
-      return nlohmann::json(to_json(s_.shared->activity_log.entries()));
+    return simple([this](const ArgReader&) -> Result<Value> {
+      return to_json(s_.shared->activity_log.entries());
     });
   }
-  return simple([command = std::string(name)](const ArgReader&) -> Result<nlohmann::json> {
+  return simple([command = std::string(name)](const ArgReader&) -> Result<Value> {
     return Err(not_available(command));
   });
 }

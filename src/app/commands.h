@@ -38,11 +38,11 @@ struct CommandInfo {
 const std::vector<CommandInfo>& command_registry();
 
 // The JSON answer of `cmd_get_config`: keys sorted at every level.
-nlohmann::json config_payload(const config::Config& config);
+nlohmann::ordered_json config_payload(const config::Config& config);
 
 // Called exactly once with the body's value or its error text; never for a call that
-// restarts the application.
-using Answer = std::function<void(Result<nlohmann::json>)>;
+// restarts the application. Objects reach the page with their members in the order built.
+using Answer = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // What the command bodies reach. An empty hook stands for a body that this build does not
 // have yet: its command answers that it is not available.
@@ -69,7 +69,7 @@ std::string not_available(std::string_view command);
 using CommandBody = std::function<void(const ArgReader& args, const Answer& answer)>;
 
 // A body that answers with the value or error it returns.
-CommandBody answering(std::function<Result<nlohmann::json>(const ArgReader&)> fn);
+CommandBody answering(std::function<Result<nlohmann::ordered_json>(const ArgReader&)> fn);
 // A body that does its work and answers null.
 CommandBody answering_null(std::function<void(const ArgReader&)> fn);
 

@@ -13,7 +13,7 @@ class DictationUi {
  public:
   virtual ~DictationUi() = default;
   // To every window; a failure to deliver is dropped.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // After a change to `state`; the pill may follow a newer state if one was stored since.
   virtual void resize_pill(AppState state) = 0;
   // Shows the dashboard with its login prompt.

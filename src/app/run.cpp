@@ -82,7 +82,7 @@ shell::CommandTable command_table(Core& core) {
   shell::CommandTable table;
   for (const auto& info : command_registry()) {
     table.add(std::string(info.name), [&core](shell::Invocation& call) {
-      core.commands->dispatch(call.command, call.args, [responder = call.responder](Result<nlohmann::json> answer) {
+      core.commands->dispatch(call.command, call.args, [responder = call.responder](Result<nlohmann::ordered_json> answer) {
         if (answer.ok()) responder.resolve(*answer);
         else responder.reject(answer.error());
       });

@@ -17,7 +17,7 @@ class ShellDictationUi : public DictationUi {
   ShellDictationUi(shell::AppHandle& app, std::function<AppState()> current_state)
       : app_(app), current_state_(std::move(current_state)) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) override { app_.emit(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
   // One main-thread pass for the state current when it runs, which may already be newer
   // than `state`.
   void resize_pill(AppState state) override;

@@ -1,5 +1,7 @@
 #include "app/task_pool.h"
 
+#include <exception>
+
 #include "base/log.h"
 
 namespace tavrine::app {
@@ -51,7 +53,14 @@ void ThreadPool::work() {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // One failed task must not take the worker, and every later task, with it.
+      LOG_ERROR("Task failed: {}", e.what());
+    } catch (...) {
+      LOG_ERROR("Task failed: unknown exception");
+    }
     lock.lock();
   }
 }

@@ -80,8 +80,8 @@ class AppHandle {
   virtual std::optional<LogicalPosition> pointer_position() = 0;
 
   // Events go to every page and every native listener of the name.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-  virtual ListenerId listen(std::string event, std::function<void(const nlohmann::json&)> handler) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual ListenerId listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) = 0;
   virtual void unlisten(ListenerId id) = 0;
 
   // Tray icon: created once per id; menu and title can be replaced later.

@@ -5,8 +5,8 @@ namespace {
 
 // Texts from the system (file names, service messages) need not be valid UTF-8; a dump
 // must never throw over them.
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -26,15 +26,15 @@ Result<Call> parse_call(std::string_view text) {
   return call;
 }
 
-std::string ok_envelope(const nlohmann::json& value) {
-  return dump(nlohmann::json{{"ok", true}, {"value", value}});
+std::string ok_envelope(const nlohmann::ordered_json& value) {
+  return dump(nlohmann::ordered_json{{"ok", true}, {"value", value}});
 }
 
 std::string error_envelope(std::string_view error) {
-  return dump(nlohmann::json{{"ok", false}, {"error", std::string(error)}});
+  return dump(nlohmann::ordered_json{{"ok", false}, {"error", std::string(error)}});
 }
 
-std::string event_payload_text(const nlohmann::json& payload) { return dump(payload); }
+std::string event_payload_text(const nlohmann::ordered_json& payload) { return dump(payload); }
 
 bool is_shell_command(std::string_view name) { return name.starts_with("plugin:"); }
 

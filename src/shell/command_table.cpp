@@ -15,7 +15,7 @@ Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
 }
 
-void Responder::resolve(const nlohmann::json& value) const {
+void Responder::resolve(const nlohmann::ordered_json& value) const {
   if (!state_ || state_->answered.exchange(true)) return;
   state_->deliver(ok_envelope(value));
 }

@@ -23,7 +23,7 @@ class Responder {
   Responder() = default;
   explicit Responder(Deliver deliver);
 
-  void resolve(const nlohmann::json& value) const;
+  void resolve(const nlohmann::ordered_json& value) const;
   void reject(std::string_view error) const;
   bool answered() const;
 

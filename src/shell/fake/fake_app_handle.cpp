@@ -135,8 +135,8 @@ std::optional<LogicalPosition> FakeAppHandle::pointer_position() {
   return pointer_;
 }
 
-void FakeAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
-  std::vector<std::function<void(const nlohmann::json&)>> handlers;
+void FakeAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::vector<std::function<void(const nlohmann::ordered_json&)>> handlers;
   {
     Lock l(mu_);
     emitted_.push_back({std::string(event), payload});
@@ -146,7 +146,7 @@ void FakeAppHandle::emit(std::string_view event, const nlohmann::json& payload) 
   for (auto& h : handlers) h(payload);
 }
 
-ListenerId FakeAppHandle::listen(std::string event, std::function<void(const nlohmann::json&)> handler) {
+ListenerId FakeAppHandle::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) {
   Lock l(mu_);
   ListenerId id = next_listener_++;
   listeners_[id] = {std::move(event), std::move(handler)};

@@ -16,7 +16,7 @@ class FakeAppHandle : public AppHandle {
  public:
   struct Emitted {
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
   struct FakeWindow {
     WindowSpec spec;
@@ -47,8 +47,8 @@ class FakeAppHandle : public AppHandle {
   std::optional<Monitor> primary_monitor() override;
   std::optional<LogicalPosition> pointer_position() override;
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
-  ListenerId listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  ListenerId listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
   void unlisten(ListenerId id) override;
 
   Status create_tray(TraySpec spec) override;
@@ -89,7 +89,7 @@ class FakeAppHandle : public AppHandle {
   std::map<std::string, FakeWindow, std::less<>> windows_;
   std::vector<Emitted> emitted_;
   std::vector<std::string> requests_;
-  std::map<ListenerId, std::pair<std::string, std::function<void(const nlohmann::json&)>>> listeners_;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const nlohmann::ordered_json&)>>> listeners_;
   ListenerId next_listener_ = 1;
   std::map<std::string, TraySpec, std::less<>> trays_;
   std::vector<std::pair<std::string, ShortcutHandler>> shortcuts_;

@@ -111,7 +111,7 @@ struct GtkAppHandle::Impl : WindowControls {
   bool drain_scheduled = false;
 
   std::vector<std::unique_ptr<Window>> windows;  // creation order
-  std::map<ListenerId, std::pair<std::string, std::function<void(const nlohmann::json&)>>> listeners;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const nlohmann::ordered_json&)>>> listeners;
   std::mutex listeners_mu;
   ListenerId next_listener = 1;
   std::map<std::string, Tray, std::less<>> trays;
@@ -483,8 +483,8 @@ struct GtkAppHandle::Impl : WindowControls {
     return TRUE;
   }
 
-  void deliver_event(std::string_view name, const nlohmann::json& payload) {
-    std::vector<std::function<void(const nlohmann::json&)>> natives;
+  void deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {
+    std::vector<std::function<void(const nlohmann::ordered_json&)>> natives;
     {
       std::lock_guard l(listeners_mu);
       for (auto& [id, entry] : listeners)
@@ -857,11 +857,11 @@ std::optional<LogicalPosition> GtkAppHandle::pointer_position() {
   });
 }
 
-void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->post([impl = impl_.get(), name = std::string(event), payload] { impl->deliver_event(name, payload); });
 }
 
-ListenerId GtkAppHandle::listen(std::string event, std::function<void(const nlohmann::json&)> handler) {
+ListenerId GtkAppHandle::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) {
   std::lock_guard l(impl_->listeners_mu);
   ListenerId id = impl_->next_listener++;
   impl_->listeners[id] = {std::move(event), std::move(handler)};

@@ -75,8 +75,8 @@ class GtkAppHandle : public AppHandle {
   std::optional<Monitor> primary_monitor() override;
   std::optional<LogicalPosition> pointer_position() override;
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
-  ListenerId listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  ListenerId listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
   void unlisten(ListenerId id) override;
 
   Status create_tray(TraySpec spec) override;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 
 #include "account/config.h"
@@ -19,6 +23,7 @@ namespace tavrine::app {
 namespace {
 
 using json = nlohmann::json;
+using Value = nlohmann::ordered_json;  // answers keep the order they were built in
 using Strings = std::vector<std::string>;
 
 // Keeps posted tasks until the test runs them.
@@ -51,7 +56,7 @@ class FakePermissions : public platform::permissions::PermissionsBackend {
 struct Outcome {
   bool handled = false;
   int answers = 0;
-  std::optional<json> value;
+  std::optional<Value> value;
   std::optional<std::string> error;
 };
 
@@ -64,7 +69,7 @@ class Commands : public ::testing::Test {
 
   Outcome call(std::string_view name, const json& args = json::object()) {
     auto outcome = std::make_shared<Outcome>();
-    outcome->handled = dispatcher_.dispatch(name, args, [outcome](Result<json> answer) {
+    outcome->handled = dispatcher_.dispatch(name, args, [outcome](Result<Value> answer) {
       ++outcome->answers;
       if (answer.ok()) outcome->value = *answer;
       else outcome->error = answer.error();
@@ -76,11 +81,11 @@ class Commands : public ::testing::Test {
     EXPECT_EQ(outcome.answers, 1) << name;
     return outcome.error.value_or("<no error>");
   }
-  json value_of(std::string_view name, const json& args = json::object()) {
+  Value value_of(std::string_view name, const json& args = json::object()) {
     auto outcome = call(name, args);
     EXPECT_EQ(outcome.answers, 1) << name;
     EXPECT_FALSE(outcome.error) << name << ": " << outcome.error.value_or("");
-    return outcome.value.value_or(json("<no value>"));
+    return outcome.value.value_or(Value("<no value>"));
   }
 
   test::TempDir home_;
@@ -320,7 +325,7 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheTaskRunner) {
     if (info.kind != CommandKind::Async) continue;
     SCOPED_TRACE(std::string(info.name));
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(dispatcher_.dispatch(info.name, json::object(), [outcome](Result<json> answer) {
+    ASSERT_TRUE(dispatcher_.dispatch(info.name, json::object(), [outcome](Result<Value> answer) {
       ++outcome->answers;
       if (!answer.ok()) outcome->error = answer.error();
     }));
@@ -375,8 +380,8 @@ TEST(CommandsWithDictation, StopCancelAndActivityReachTheDictation) {
                                                nullptr, nullptr, [&] { ++finished; },
                                                [&](const OnboardingConfig& c) { saved.push_back(c); }}};
   auto run = [&](std::string_view name, const json& args = json::object()) {
-    std::optional<Result<json>> answer;
-    EXPECT_TRUE(dispatcher.dispatch(name, args, [&](Result<json> a) { answer.emplace(std::move(a)); }));
+    std::optional<Result<Value>> answer;
+    EXPECT_TRUE(dispatcher.dispatch(name, args, [&](Result<Value> a) { answer.emplace(std::move(a)); }));
     EXPECT_TRUE(answer && answer->ok()) << name;
   };
   shared.state.set(AppState::PushToTalk);
@@ -389,10 +394,15 @@ TEST(CommandsWithDictation, StopCancelAndActivityReachTheDictation) {
   EXPECT_EQ(shared.generation.current(), 1u);
 
   shared.activity_log.push(kLevelInfo, "t", LatencyInfo{3, 1, 1, 1, "m", std::nullopt});
-  std::optional<Result<json>> log;
-  dispatcher.dispatch("cmd_get_activity_log", json::object(), [&](Result<json> a) { log.emplace(std::move(a)); });
+  std::optional<Result<Value>> log;
+  dispatcher.dispatch("cmd_get_activity_log", json::object(), [&](Result<Value> a) { log.emplace(std::move(a)); });
   ASSERT_TRUE(log && log->ok());
   EXPECT_EQ((**log)[0]["latency"]["model"], "m");
+  // The entries reach the page with their members in the order of the entry's shape.
+  const auto timestamp = std::to_string((**log)[0]["timestamp"].get<std::uint64_t>());
+  EXPECT_EQ((**log).dump(), R"([{"timestamp":)" + timestamp +
+                                R"(,"level":"info","message":"t","latency":{"total_ms":3,"encode_ms":1,"api_ms":1,)"
+                                R"("inject_ms":1,"model":"m"}}])");
 
   run("cmd_save_onboarding_config", {{"cfg", {{"language", "de"}, {"input_device", "Mic"}, {"autostart", true}}}});
   EXPECT_EQ(saved, (std::vector<OnboardingConfig>{{"de", "Mic", true}}));
@@ -427,7 +437,7 @@ TEST_F(Commands, OtherPartsProvideTheirBodies) {
   ASSERT_TRUE(dispatcher_.provide("cmd_show_pill", answering_null([](const ArgReader&) {})).ok());
   ASSERT_TRUE(dispatcher_
                   .provide("cmd_save_onboarding_step",
-                           answering([](const ArgReader& args) -> Result<json> { return json(*args.u32("step")); }))
+                           answering([](const ArgReader& args) -> Result<Value> { return Value(*args.u32("step")); }))
                   .ok());
   EXPECT_EQ(value_of("cmd_show_pill"), json(nullptr));
   EXPECT_EQ(value_of("cmd_save_onboarding_step", {{"step", 6}}), 6);
@@ -436,6 +446,58 @@ TEST_F(Commands, OtherPartsProvideTheirBodies) {
             "invalid args `step` for command `cmd_save_onboarding_step`: invalid value: integer `-6`, expected u32");
   EXPECT_FALSE(dispatcher_.provide("cmd_unknown", answering_null([](const ArgReader&) {})).ok());
   EXPECT_FALSE(call("cmd_unknown").handled);
+}
+
+TEST_F(Commands, AThrowingBodyAnswersItsErrorExactlyOnce) {
+  log::ScopedCapture cap;
+  auto throws = [](const ArgReader&, const Answer&) { throw std::runtime_error("boom"); };
+  auto answers_then_throws = [](const ArgReader&, const Answer& answer) {
+    answer(Value(nullptr));
+    throw std::runtime_error("late boom");
+  };
+  ASSERT_TRUE(dispatcher_.provide("cmd_show_pill", throws).ok());
+  ASSERT_TRUE(dispatcher_.provide("cmd_get_usage", answers_then_throws).ok());
+  EXPECT_EQ(error_of("cmd_show_pill"), "boom");
+  auto later = std::make_shared<Outcome>();
+  dispatcher_.dispatch("cmd_get_usage", json::object(), [later](Result<Value> answer) {
+    ++later->answers;
+    if (answer.ok()) later->value = *answer;
+  });
+  tasks_.run_all();
+  EXPECT_EQ(later->answers, 1);
+  EXPECT_EQ(later->value, Value(nullptr));
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Command cmd_show_pill failed: boom"));
+}
+
+// On the real runner: bodies that throw must neither go unanswered nor use up its workers.
+TEST(CommandsOnThePool, ThrowingAsyncBodiesAnswerAndLaterCommandsStillRun) {
+  log::ScopedCapture cap;
+  ThreadPool pool(4);
+  CommandServices services;
+  services.tasks = &pool;
+  CommandDispatcher dispatcher{services};
+  ASSERT_TRUE(dispatcher.provide("cmd_check_update", [](const ArgReader&, const Answer&) {
+    throw std::runtime_error("boom");
+  }).ok());
+  ASSERT_TRUE(dispatcher.provide("cmd_get_usage", answering([](const ArgReader&) -> Result<Value> { return Value(7); })).ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<std::string>> answers;  // call number -> answers, value or error
+  auto call = [&](int n, std::string_view name) {
+    dispatcher.dispatch(name, json::object(), [&, n](Result<Value> answer) {
+      std::lock_guard lock(mu);
+      answers[n].push_back(answer.ok() ? answer->dump() : answer.error());
+      cv.notify_all();
+    });
+  };
+  for (int n = 0; n < 5; ++n) call(n, "cmd_check_update");
+  call(5, "cmd_get_usage");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 6; }))
+      << answers.size() << " of 6 calls answered";
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(answers[n], Strings{"boom"}) << n;
+  EXPECT_EQ(answers[5], Strings{"7"});
 }
 
 }  // namespace

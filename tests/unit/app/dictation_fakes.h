@@ -76,7 +76,7 @@ class FakeTranscriber : public Transcriber {
 
 class RecordingUi : public DictationUi {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     record(fmt::format("emit {} {}", event, payload.dump()));
   }
   void resize_pill(AppState state) override { record(fmt::format("resize {}", variant_name(state))); }

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <stdexcept>
 
 namespace tavrine::app {
 namespace {
@@ -25,6 +26,16 @@ TEST(ThreadPool, TasksOverlapUpToTheWorkerCount) {
   both_running.wait();
   release.set_value();
   EXPECT_EQ(third.get_future().get(), 3);
+}
+
+TEST(ThreadPool, ATaskThatThrowsLeavesItsWorkerServing) {
+  ThreadPool pool(1);
+  std::promise<int> next;
+  pool.post([] { throw std::runtime_error("boom"); });
+  pool.post([&] { next.set_value(2); });
+  auto answered = next.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), 2);
 }
 
 class RefusingSpawner : public Spawner {

@@ -50,6 +50,14 @@ TEST(BridgeProtocol, EnvelopesCarryValuesAndBareErrorTexts) {
   EXPECT_EQ(e["error"], err);
 }
 
+// Pages are promised the members in the order of their shapes, which is seldom alphabetical.
+TEST(BridgeProtocol, ObjectsKeepTheOrderTheyWereBuiltIn) {
+  const nlohmann::ordered_json entry = {{"timestamp", 5}, {"level", "info"}, {"message", "m"}};
+  EXPECT_EQ(ok_envelope(entry), R"({"ok":true,"value":{"timestamp":5,"level":"info","message":"m"}})");
+  const nlohmann::ordered_json update = {{"version", "1.2.0"}, {"body", "notes"}};
+  EXPECT_EQ(event_payload_text(update), R"({"version":"1.2.0","body":"notes"})");
+}
+
 TEST(BridgeProtocol, InvalidUtf8NeverThrows) {
   const std::string broken = "file \xff\xfe name";
   EXPECT_NO_THROW(error_envelope(broken));
