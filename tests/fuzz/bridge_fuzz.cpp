@@ -43,10 +43,10 @@ struct World {
   World() {
     for (const auto& info : app::command_registry()) {
       require(dispatcher.provide(info.name, [](const app::ArgReader&, const app::Answer& answer) {
-                answer(nlohmann::json(nullptr));
+                answer(nlohmann::ordered_json(nullptr));
               }).ok());
       table.add(std::string(info.name), [this](shell::Invocation& call) {
-        require(dispatcher.dispatch(call.command, call.args, [responder = call.responder](Result<nlohmann::json> a) {
+        require(dispatcher.dispatch(call.command, call.args, [responder = call.responder](Result<nlohmann::ordered_json> a) {
           if (a.ok()) responder.resolve(*a);
           else responder.reject(a.error());
         }));
