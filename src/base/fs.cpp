@@ -67,14 +67,9 @@ class TempFile {
       else error_ = errno;
       return;
     }
-<<<<<<< HEAD
     // The process id tells a later start whether anyone may still be writing it.
     std::string pattern =
         (folder_of(path) / fmt::format(".{}.tmp.{}.XXXXXX", path.filename().string(), ::getpid())).string();
-=======
-    // Formatted rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
-    std::string pattern = (folder_of(path) / fmt::format(".{}.tmp.XXXXXX", path.filename().string())).string();
->>>>>>> fuzz
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     fd_.reset(::mkostemp(buf.data(), O_CLOEXEC));
