@@ -187,7 +187,8 @@ bool keep_aside_locked(const std::filesystem::path& path, std::string_view why) 
   // Through a link of the user's, the file it points to is kept aside and the link stays.
   auto kept = fs::move_aside(fs::write_target(path), ".unreadable");
   if (!kept.ok()) {
-    LOG_WARN("Dictionary sync: unreadable local dictionary ({}) cannot be kept aside, leaving it: {}", why, kept.error());
+    LOG_WARN("Dictionary sync: unreadable local dictionary ({}) cannot be kept aside, leaving it: {}", why,
+             kept.error());
     return false;
   }
   LOG_WARN("Dictionary sync: unreadable local dictionary ({}) kept as {:?}", why, kept->string());

@@ -29,7 +29,8 @@ void keep_private(int fd, const std::filesystem::path& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return;
   if (::fchmod(fd, 0600) == 0) {
-    LOG_WARN("Session file {:?} was readable by others (mode {:o}); made it private", path.string(), st.st_mode & 07777);
+    LOG_WARN("Session file {:?} was readable by others (mode {:o}); made it private", path.string(),
+             st.st_mode & 07777);
   } else {
     LOG_WARN("Session file {:?} is readable by others (mode {:o}) and cannot be made private: {}", path.string(),
              st.st_mode & 07777, std::strerror(errno));

@@ -81,7 +81,9 @@ void reload_activity_log_from_disk(ActivityLog& log, const Clock& clock) {
   // nothing counts as recent then.
   std::vector<TranscriptEntry> recent;
   // Only what the log can show is read: from the end of the file, however large it grew.
-  if (now >= kReloadWindowMs) recent = transcript_log::read_recent_entries(now - kReloadWindowMs, ActivityLog::kCapacity);
+  if (now >= kReloadWindowMs) {
+    recent = transcript_log::read_recent_entries(now - kReloadWindowMs, ActivityLog::kCapacity);
+  }
   log.reload(recent);
 }
 

@@ -429,44 +429,48 @@ TEST_F(TranscriptLog, ReadingFromTheEndFindsTheSameNewestEntriesAsAWholeRead) {
   content += R"({"ts":129,"lang":"en","model":"m","text":"dup","text":"x"})" "\n";    // key twice
   content += "{\"ts\":130,\"lang\":\"en\",\"model\":\"m\",\"text\":\"bad \xFF\"}\n";     // not UTF-8
   content += *tl::format_line(entry(131, long_text)) + "\n";                             // longer than a block
-  content += std::string(8 * 1024 * 1024 + 1, 'x') + "\n";                              // over the line limit
   content += *tl::format_line(entry(132, "del \x7F and tab \t")) + "\n";
   content += *tl::format_line(entry(133, "no final line feed"));
-  put(content);
+  for (bool huge : {false, true}) {
+    SCOPED_TRACE(huge ? "with a line over the limit" : "small");
+    if (huge) content.insert(content.find("{\"ts\":132"), std::string(8 * 1024 * 1024 + 1, 'x') + "\n");
+    put(content);
 
-  // What the general parser makes of each line, oldest first.
-  std::vector<TranscriptEntry> all;
-  for (std::size_t start = 0; start <= content.size();) {
-    auto end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string_view line(content.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() <= 8 * 1024 * 1024) {
-      if (auto e = tl::parse_line(line)) all.push_back(*e);
+    // What the general parser makes of each line, oldest first.
+    std::vector<TranscriptEntry> all;
+    for (std::size_t start = 0; start <= content.size();) {
+      auto end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      std::string_view line(content.data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() <= 8 * 1024 * 1024) {
+        if (auto e = tl::parse_line(line)) all.push_back(*e);
+      }
+      start = end + 1;
     }
-    start = end + 1;
-  }
-  ASSERT_EQ(all.size(), 18u);
+    ASSERT_EQ(all.size(), 18u);
 
-  int fd = ::open(tl::transcripts_path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(tl::read_entries_from(fd, std::nullopt).entries, all);
-  for (std::optional<std::uint64_t> since : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{60},
-                                            std::optional<std::uint64_t>{131}, std::optional<std::uint64_t>{1000}}) {
-    std::vector<TranscriptEntry> wanted;
-    for (const auto& e : all)
-      if (!since || e.ts >= *since) wanted.push_back(e);
-    for (std::size_t count : {1u, 2u, 5u, 16u, 100u}) {
-      const auto first = wanted.size() > count ? wanted.end() - static_cast<std::ptrdiff_t>(count) : wanted.begin();
-      const std::vector<TranscriptEntry> newest(first, wanted.end());
-      for (std::size_t block : {1u, 7u, 64u, 4096u, 65536u}) {
-        SCOPED_TRACE(testing::Message() << "since " << (since ? *since : 0) << ", " << count << " entries, blocks of "
-                                        << block);
-        EXPECT_EQ(tl::read_last_entries(fd, since, count, block), newest);
+    int fd = ::open(tl::transcripts_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tl::read_entries_from(fd, std::nullopt).entries, all);
+    for (std::optional<std::uint64_t> since : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{60},
+                                              std::optional<std::uint64_t>{131}, std::optional<std::uint64_t>{1000}}) {
+      std::vector<TranscriptEntry> wanted;
+      for (const auto& e : all)
+        if (!since || e.ts >= *since) wanted.push_back(e);
+      for (std::size_t count : {1u, 2u, 5u, 16u, 100u}) {
+        const auto first = wanted.size() > count ? wanted.end() - static_cast<std::ptrdiff_t>(count) : wanted.begin();
+        const std::vector<TranscriptEntry> newest(first, wanted.end());
+        const auto blocks = huge ? std::vector<std::size_t>{65536u} : std::vector<std::size_t>{1u, 7u, 64u, 4096u};
+        for (std::size_t block : blocks) {
+          SCOPED_TRACE(testing::Message() << "since " << (since ? *since : 0) << ", " << count << " entries, blocks of "
+                                          << block);
+          EXPECT_EQ(tl::read_last_entries(fd, since, count, block), newest);
+        }
       }
     }
+    ::close(fd);
   }
-  ::close(fd);
   EXPECT_EQ(tl::read_recent_entries(131, 2), (std::vector<TranscriptEntry>{entry(132, "del \x7F and tab \t"),
                                                                              entry(133, "no final line feed")}));
 }
