@@ -70,20 +70,20 @@ def thread_ticks(pid):
 
 
 def process_sample(pid):
-    """(name, cpu ticks, context switches) of one process, or None when it is gone."""
+    """(name, cpu ticks, {tid: context switches}) of one process, or None when it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             stat = f.read()
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat.rsplit(")", 1)[1].split()
         ticks = int(fields[11]) + int(fields[12])  # utime, stime
-        switches = 0
+        switches = {}
         for tid in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{tid}/status") as f:
                     for line in f:
                         if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            switches += int(line.split()[1])
+                            switches[tid] = switches.get(tid, 0) + int(line.split()[1])
             except OSError:
                 continue
         return name, ticks, switches
@@ -122,9 +122,11 @@ def measure(pid, seconds, threads=None):
             threads[k] = (v - tb.get(k, 0)) / TICK / span * 100
     per_name = {}
     for p, (name, ticks, switches) in after.items():
-        t0, s0 = (before[p][1], before[p][2]) if p in before else (0, 0)
+        t0, s0 = (before[p][1], before[p][2]) if p in before else (0, {})
+        # Per thread: one that ended during the span must not take its count off the total.
+        woke = sum(n - s0.get(tid, 0) for tid, n in switches.items())
         cpu, wake = per_name.get(name, (0.0, 0.0))
-        per_name[name] = (cpu + (ticks - t0) / TICK / span * 100, wake + (switches - s0) / span)
+        per_name[name] = (cpu + (ticks - t0) / TICK / span * 100, wake + woke / span)
     return per_name
 
 
