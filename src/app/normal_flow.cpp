@@ -90,7 +90,10 @@ Status NormalFlow::create_tray(std::string_view language) {
 
 Status NormalFlow::create_pill() {
   const Point place = pill_position(*env_.screens, pill_layout(PillForm::Idle).pill);
-  return env_.app->create_window(pill_window_spec(place));
+  shell::WindowSpec spec = pill_window_spec(place);
+  // A click or a drag on the pill must leave the focus where the next paste goes.
+  spec.focusable = false;
+  return env_.app->create_window(spec);
 }
 
 KeyThreadParts NormalFlow::key_thread_parts() {

@@ -44,6 +44,9 @@ struct WindowSpec {
   bool transparent = false;  // window and web view
   bool always_on_top = false;
   bool focused = true;  // window and web view take the focus on creation
+  // False for a status window that never takes the keyboard focus, not even on a click, so
+  // that typing (and pasting) goes on in the application that had it.
+  bool focusable = true;
   bool skip_taskbar = false;
   bool visible = true;
   bool dark_theme = false;

@@ -77,7 +77,6 @@ describe('visual states', () => {
         await p.emit(...step.emit);
         assert.equal(await state(p), step.state, label);
         assert.equal(await p.eval(() => isRecording), step.recording, label);
-        assert.equal(await p.eval(() => waveAnimId !== null), step.recording, `${label}: frame loop`);
         if (step.recording) {
           // The latch to hands-free must not prime the waveform again: samples stay.
           await p.tick(100);
@@ -230,6 +229,36 @@ describe('waveform', () => {
     });
   });
 
+  // Under software rendering every display frame costs: draw only when a sample comes in.
+  it('paints the waveform once per new sample, never on frames without one', async () => {
+    await withPill({}, async (p) => {
+      await p.emit('state-change', 'push-to-talk');
+      // A new canvas size repaints too: count once the capsule has grown.
+      await p.waitFor(() => pill.getAnimations().length === 0 && waveCanvas.width === 182, undefined,
+        'the capsule grown');
+      await p.tick(20);
+      await p.eval(() => {
+        window.__paints = 0;
+        const clear = waveCtx.clearRect.bind(waveCtx);
+        waveCtx.clearRect = (...args) => {
+          window.__paints += 1;
+          clear(...args);
+        };
+      });
+      await p.tick(1000);
+      assert.equal(await p.eval(() => window.__paints), 0, 'no level, no paint');
+      // Four events 50 ms apart make two samples.
+      for (let i = 0; i < 4; i += 1) {
+        await p.emit('waveform-data', [0.1]);
+        await p.tick(50);
+      }
+      assert.equal(await p.eval(() => window.__paints), 2, 'one paint per sample');
+      await p.emit('state-change', 'processing');
+      await p.tick(1000);
+      assert.equal(await p.eval(() => window.__paints), 2, 'nothing paints after the recording');
+    });
+  });
+
   // Painted rows of one canvas column, in CSS pixels, sampled at pixel centres.
   const paintedRows = (p, x) => p.eval((cssX) => {
     const dpr = window.devicePixelRatio;
@@ -283,6 +312,52 @@ describe('waveform', () => {
       });
     });
   }
+});
+
+describe('animation cost', () => {
+  // Anything else (colours, shadows, filters) repaints the capsule at every display frame.
+  const CHEAP = ['opacity', 'transform'];
+  const KEYFRAME_META = ['offset', 'computedOffset', 'easing', 'composite'];
+  it('breathes the processing ring through opacity alone', async () => {
+    for (const s of ['processing']) {
+      await withPill({}, async (p) => {
+        await p.emit('state-change', s);
+        const animated = await p.eval((meta) => document.getAnimations()
+          .filter((a) => a instanceof CSSAnimation && a.playState === 'running' && a.effect.pseudoElement)
+          .map((a) => [a.animationName, a.effect.getKeyframes().flatMap((k) => Object.keys(k))
+            .filter((key) => !meta.includes(key))]), KEYFRAME_META);
+        assert.ok(animated.length > 0, `${s}: the ring breathes`);
+        for (const [name, props] of animated) {
+          assert.deepEqual(props.filter((prop) => !CHEAP.includes(prop)), [], `${s}: ${name}`);
+        }
+      });
+    }
+  });
+
+  // Even a compositor-only animation renders a frame 60 times a second; while recording the
+  // ring moves in the frames that draw a new sample.
+  it('runs no endless animation while recording, and the ring breathes with the samples', async () => {
+    for (const s of ['push-to-talk', 'hands-free']) {
+      await withPill({}, async (p) => {
+        await p.emit('state-change', s);
+        await p.tick(400);
+        const endless = await p.eval(() => document.getAnimations()
+          .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
+          .map((a) => a.animationName));
+        assert.deepEqual(endless, [], s);
+        const bright = () => p.eval(() => Number(getComputedStyle(pill, '::before').opacity));
+        assert.equal(await bright(), 0, `${s}: the dim ring at the start`);
+        // Half a breath (900 ms) later the bright ring shows in full; a whole breath, dim again.
+        const STEPS = [[500, 1], [900, 0]];
+        for (const [ms, want] of STEPS) {
+          await p.tick(ms);
+          await p.emit('waveform-data', [0.1]);
+          await p.tick(20);
+          assert.ok(Math.abs(await bright() - want) < 0.02, `${s}: ${ms} ms later`);
+        }
+      });
+    }
+  });
 });
 
 describe('errors', () => {

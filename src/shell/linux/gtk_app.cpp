@@ -232,7 +232,8 @@ struct GtkAppHandle::Impl : WindowControls {
     gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(win), spec.skip_taskbar);
-    gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focused);
+    gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focused && spec.focusable);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
     if (spec.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     const int width = static_cast<int>(spec.size.width + 0.5), height = static_cast<int>(spec.size.height + 0.5);
     if (spec.resizable) {

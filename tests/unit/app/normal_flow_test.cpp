@@ -38,6 +38,7 @@ TEST_F(FlowTest, AfterSignInTheFlowBuildsTrayPillDashboardAndTheKeyHandler) {
   EXPECT_FALSE(pill->spec.decorations);
   EXPECT_FALSE(pill->spec.resizable);
   EXPECT_FALSE(pill->spec.focused);
+  EXPECT_FALSE(pill->spec.focusable);
   EXPECT_TRUE(pill->spec.always_on_top);
   EXPECT_EQ(pill->spec.page, "index.html");
   EXPECT_EQ(pill->position.x, (1440 - 52) / 2.0);

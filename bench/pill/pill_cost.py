@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""CPU time and wake-ups of the program while it records, against idle.
+
+Runs the real program on the display it is given (run.sh supplies a virtual one and a session
+bus) with a PulseAudio server of its own whose microphone is a sine source, and the service
+stand-in on 127.0.0.1. It measures the idle program first, then holds the activation key and
+measures the recording, each over the same span:
+  CPU   utime + stime of every process in the tree (the program and its WebKit processes),
+        from /proc/<pid>/stat, as a share of one core;
+  wake-ups  voluntary + involuntary context switches of every thread of those processes,
+        from /proc/<pid>/task/<tid>/status, per second.
+Exits 1 when the recording costs more than --limit percent of a core.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+RIGHT_CONTROL = 105
+
+
+def children_map():
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    return children
+
+
+def tree(pid):
+    children = children_map()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def thread_ticks(pid):
+    """cpu ticks per "process/thread" name of one process."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            pname = f.read().strip()
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat.rsplit(")", 1)[1].split()
+            key = f"{pname}/{name}"
+            out[key] = out.get(key, 0) + int(fields[11]) + int(fields[12])
+    except OSError:
+        pass
+    return out
+
+
+def process_sample(pid):
+    """(name, cpu ticks, {tid: context switches}) of one process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])  # utime, stime
+        switches = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches[tid] = switches.get(tid, 0) + int(line.split()[1])
+            except OSError:
+                continue
+        return name, ticks, switches
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def snapshot(pid):
+    out = {}
+    for p in tree(pid):
+        s = process_sample(p)
+        if s:
+            out[p] = s
+    return out
+
+
+def threads_snapshot(pid):
+    out = {}
+    for p in tree(pid):
+        for k, v in thread_ticks(p).items():
+            out[k] = out.get(k, 0) + v
+    return out
+
+
+def measure(pid, seconds, threads=None):
+    """Per process name: (share of a core in %, wake-ups per second) over `seconds`. With
+    `threads` (a dict), also fills it with the share per process/thread name."""
+    before = snapshot(pid)
+    tb = threads_snapshot(pid) if threads is not None else {}
+    start = time.monotonic()
+    time.sleep(seconds)
+    after = snapshot(pid)
+    span = time.monotonic() - start
+    if threads is not None:
+        for k, v in threads_snapshot(pid).items():
+            threads[k] = (v - tb.get(k, 0)) / TICK / span * 100
+    per_name = {}
+    for p, (name, ticks, switches) in after.items():
+        t0, s0 = (before[p][1], before[p][2]) if p in before else (0, {})
+        # Per thread: one that ended during the span must not take its count off the total.
+        woke = sum(n - s0.get(tid, 0) for tid, n in switches.items())
+        cpu, wake = per_name.get(name, (0.0, 0.0))
+        per_name[name] = (cpu + (ticks - t0) / TICK / span * 100, wake + woke / span)
+    return per_name
+
+
+def totals(per_name):
+    return sum(c for c, _ in per_name.values()), sum(w for _, w in per_name.values())
+
+
+def wait_for(path, text, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with open(path, errors="replace") as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
+
+
+def report(label, per_name):
+    cpu, wake = totals(per_name)
+    print(f"{label:<10} {cpu:6.1f} % of a core  {wake:8.0f} wake-ups/s")
+    for name, (c, w) in sorted(per_name.items(), key=lambda kv: -kv[1][0]):
+        print(f"  {name:<22} {c:6.1f} %  {w:8.0f}/s")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--limit", type=float, default=15.0, help="most CPU share of a core while recording")
+    ap.add_argument("--compositor", action="store_true", help="run xcompmgr, as a desktop would")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="run the program with this in its environment (to compare configurations)")
+    ap.add_argument("--threads", action="store_true", help="also show the busiest threads while recording")
+    args = ap.parse_args()
+
+    home = tempfile.mkdtemp(prefix="pill-bench-")
+    procs = []
+
+    def spawn(argv, log, env=None):
+        p = subprocess.Popen(argv, stdout=open(log, "w"), stderr=subprocess.STDOUT, env=env)
+        procs.append(p)
+        return p
+
+    try:
+        run = os.path.join(home, "run")
+        for d in ("config/tavrine", "state", "cache", "run/pulse"):
+            os.makedirs(os.path.join(home, d), exist_ok=True)
+        os.chmod(run, 0o700)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_STATE_HOME=f"{home}/state",
+                   XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=run, PULSE_SERVER=f"unix:{run}/pulse/native")
+
+        with open(f"{run}/default.pa", "w") as f:
+            f.write(f"load-module module-native-protocol-unix socket={run}/pulse/native auth-anonymous=1\n"
+                    "load-module module-null-sink sink_name=speaker rate=48000\n"
+                    "set-default-sink speaker\n"
+                    "load-module module-sine-source source_name=mic rate=16000 frequency=440\n"
+                    "set-default-source mic\n")
+        spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
+               "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
+               "-F", f"{run}/default.pa"], f"{home}/pulse.log", env)
+        for _ in range(200):
+            if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        if args.compositor:
+            spawn(["xcompmgr"], f"{home}/xcompmgr.log")
+
+        service = spawn([f"{args.build}/tools/fake_service/fake_service", "--token", "bench-token"],
+                        f"{home}/service.log")
+        if not wait_for(f"{home}/service.log", "listening on", 10):
+            sys.exit("the service stand-in did not start")
+        with open(f"{home}/service.log") as f:
+            url = f.read().split("listening on ", 1)[1].split()[0]
+        with open(f"{home}/config/tavrine/.session_token", "w") as f:
+            f.write("bench-token")
+        with open(f"{home}/config/tavrine/config.toml", "w") as f:
+            f.write(f'[api]\nserver_url = "{url}"\n\n[behavior]\nlanguage = "en"\n'
+                    'onboarding_completed = true\nactivation_key = "right-control"\n')
+
+        app_env = dict(env, **dict(e.split("=", 1) for e in args.env))
+        app = spawn([f"{args.build}/src/tavrine"], f"{home}/app.log", app_env)
+        if not wait_for(f"{home}/app.log", "tavrine started.", 30):
+            sys.exit("the program did not start:\n" + open(f"{home}/app.log").read())
+        time.sleep(3)  # the page loads and settles
+        idle = measure(app.pid, args.seconds)
+
+        keys = f"{args.build}/tests/gui/platform/xtest_keys"
+        subprocess.run([keys, f"+{RIGHT_CONTROL}"], check=True)
+        try:
+            if not wait_for(f"{home}/app.log", "Recording started", 5):
+                sys.exit("no recording started:\n" + open(f"{home}/app.log").read())
+            time.sleep(0.5)  # the window grows and the pill's transition ends
+            threads = {} if args.threads else None
+            recording = measure(app.pid, args.seconds, threads)
+        finally:
+            subprocess.run([keys, f"-{RIGHT_CONTROL}"])
+        del service
+
+        print(f"pill cost over {args.seconds:g} s each (whole process tree, "
+              f"{'with' if args.compositor else 'no'} compositor)")
+        report("idle", idle)
+        report("recording", recording)
+        if threads:
+            print("busiest threads while recording:")
+            for k, v in sorted(threads.items(), key=lambda kv: -kv[1])[:12]:
+                print(f"  {k:<40} {v:6.1f} %")
+        cpu, _ = totals(recording)
+        if cpu > args.limit:
+            print(f"FAIL: recording costs {cpu:.1f} % of a core, more than {args.limit:g} %")
+            return 1
+        print(f"ok: recording costs at most {args.limit:g} % of a core")
+        return 0
+    finally:
+        for p in reversed(procs):
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
