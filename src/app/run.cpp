@@ -46,7 +46,6 @@ namespace {
 constexpr auto kLogTarget = "tavrine_lib";
 
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
-constexpr std::size_t kCommandWorkers = 4;
 
 int fatal(std::FILE* err, std::string_view error) {
   // What went wrong before the log file was opened would otherwise never be seen.

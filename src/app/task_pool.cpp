@@ -24,7 +24,15 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::post(std::function<void()> task) {
   std::unique_lock lock(mu_);
   tasks_.push_back(std::move(task));
-  const bool grow = idle_ == 0 && workers_.size() < max_workers_;
+  // Each queued task needs a worker of its own that is free or on its way: a task that
+  // waits long (a key capture, a download) must never hold up the one posted after it.
+  const bool short_of_workers = tasks_.size() > idle_ + starting_;
+  const bool grow = short_of_workers && spawned_ < max_workers_;
+  if (short_of_workers && !grow) LOG_WARN("All {} task workers are busy; a task waits for one", max_workers_);
+  if (grow) {
+    ++spawned_;
+    ++starting_;
+  }
   lock.unlock();
   cv_.notify_one();
   if (!grow) return;
@@ -34,6 +42,8 @@ void ThreadPool::post(std::function<void()> task) {
     workers_.push_back(std::move(*worker));
     return;
   }
+  --spawned_;
+  --starting_;
   if (!workers_.empty()) return;  // the running workers will take it
   // Without any worker the task would wait for ever: run what is queued here.
   LOG_WARN("Cannot start a task worker ({}); running the task on the caller's thread", worker.error());
@@ -45,6 +55,7 @@ void ThreadPool::post(std::function<void()> task) {
 
 void ThreadPool::work() {
   std::unique_lock lock(mu_);
+  --starting_;  // from here on counted as idle or busy
   for (;;) {
     ++idle_;
     cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });

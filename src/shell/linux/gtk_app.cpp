@@ -29,6 +29,7 @@
 #include "shell/launcher.h"
 #include "shell/linux/page_call.h"
 #include "shell/linux/x11_shortcut.h"
+#include "shell/main_thread_release.h"
 
 namespace tavrine::shell {
 namespace {
@@ -448,6 +449,20 @@ struct GtkAppHandle::Impl : WindowControls {
   }
 
   // ---------------------------------------------------------------- bridge
+  // A page call's reply and the script context of its answer, referenced while held.
+  struct HeldReply {
+    HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~HeldReply() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -460,22 +475,16 @@ struct GtkAppHandle::Impl : WindowControls {
     Sender sender{w->label, uri ? uri : ""};
 
     // The reply and its script context stay alive until the answer goes out, which for
-    // the asynchronous commands is later, from the main thread.
-    struct Unref {
-      void operator()(std::pair<WebKitScriptMessageReply*, JSCContext*>* p) const {
-        webkit_script_message_reply_unref(p->first);
-        g_object_unref(p->second);
-        delete p;
-      }
-    };
-    std::shared_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> held(
-        new std::pair<WebKitScriptMessageReply*, JSCContext*>(
-            webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
-        Unref{});
+    // the asynchronous commands is later, from the main thread. The worker that answers may
+    // drop the last reference; they are released on the main thread all the same.
+    auto held = share_released_on_main(
+        std::make_unique<HeldReply>(reply, jsc_value_get_context(value)),
+        MainThread{[impl] { return std::this_thread::get_id() == impl->main_thread; },
+                   [impl](std::function<void()> task) { impl->post(std::move(task)); }});
     Responder responder([impl, held](std::string envelope) {
       auto send = [held, envelope = std::move(envelope)] {
-        GObjectPtr<JSCValue> answer(jsc_value_new_string(held->second, envelope.c_str()));
-        webkit_script_message_reply_return_value(held->first, answer.get());
+        GObjectPtr<JSCValue> answer(jsc_value_new_string(held->context, envelope.c_str()));
+        webkit_script_message_reply_return_value(held->reply, answer.get());
       };
       if (std::this_thread::get_id() == impl->main_thread) send();
       else impl->post(std::move(send));

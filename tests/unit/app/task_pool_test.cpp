@@ -28,6 +28,31 @@ TEST(ThreadPool, TasksOverlapUpToTheWorkerCount) {
   EXPECT_EQ(third.get_future().get(), 3);
 }
 
+// A key capture waits up to a minute; a session check posted meanwhile must not wait with it.
+TEST(ThreadPool, TasksBlockedOnALatchDoNotDelayTheNextOne) {
+  for (int blocked : {1, 4}) {
+    SCOPED_TRACE(blocked);
+    ThreadPool pool(kCommandWorkers);
+    std::promise<void> warm;
+    pool.post([&] { warm.set_value(); });  // leaves one worker free
+    warm.get_future().wait();
+    std::latch release(1);
+    std::latch all_blocked(blocked);
+    for (int i = 0; i < blocked; ++i) {
+      pool.post([&] {
+        all_blocked.count_down();
+        release.wait();
+      });
+    }
+    std::promise<void> short_task;
+    pool.post([&] { short_task.set_value(); });
+    auto done = short_task.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    all_blocked.wait();
+    release.count_down();
+  }
+}
+
 TEST(ThreadPool, ATaskThatThrowsLeavesItsWorkerServing) {
   ThreadPool pool(1);
   std::promise<int> next;
