@@ -181,6 +181,7 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
     return setup_app(app, startup, *core.flow, system_setup_hooks(), system_scheduler());
   };
   config.on_run_event = handle_run_event;
+  config.on_exit_signal = [&core](int signal) { core.flow->quit(fmt::format("signal {}", signal)); };
   config.args = rest;
   config.instance = std::move(instance);
   config.start_logging = true;

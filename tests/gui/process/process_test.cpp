@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "desktop_harness.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -91,6 +95,87 @@ TEST(SetupFailure, ReportsAndEndsWithStatusOneWithoutStaticTeardown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithTheWebEngineRunning, FatalFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ------------------------------------------------------------------ the real program
+
+const std::string kToken = "test-token";
+
+std::string speaker_mute() { return audio::test::run("pactl get-sink-mute speaker").output; }
+
+class Program : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    audio_ = std::make_unique<DesktopAudio>();
+    audio_->start();
+  }
+  static void TearDownTestSuite() { audio_.reset(); }
+
+  void SetUp() override {
+    make_home_dirs(home_.path());
+    fake::Options options;
+    options.token = kToken;
+    service_ = std::make_unique<fake::FakeService>(options);
+    test::write_all(home_ / "config/tavrine/.session_token", kToken);
+    test::write_all(home_ / "config/tavrine/config.toml",
+                    fmt::format("[api]\nserver_url = \"{}\"\n\n[behavior]\nlanguage = \"en\"\n"
+                                "onboarding_completed = true\nmute_on_recording = true\n"
+                                "activation_key = \"right-control\"\n",
+                                service_->base_url()));
+    ASSERT_EQ(audio::test::run("pactl set-sink-mute speaker 0").status, 0);
+    app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY}, home_env(home_.path()), home_ / "app.log");
+    ASSERT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 30s)) << app_->output();
+    ASSERT_TRUE(app_->wait_for("tavrine started.", 10s)) << app_->output();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && app_) std::fprintf(stderr, "--- program output ---\n%s\n", app_->output().c_str());
+    release(kRightControl);
+    app_.reset();
+    service_.reset();
+  }
+
+  // Holds the activation key down until the recording has muted the output.
+  void start_recording() {
+    press(kRightControl);
+    ASSERT_TRUE(app_->wait_for("Recording started (PushToTalk)", 5s)) << app_->output();
+    ASSERT_TRUE(wait_until([] { return speaker_mute().find("Mute: yes") != std::string::npos; }, 5s));
+  }
+
+  std::string log_file() const { return test::read_all(home_ / "state/tavrine/tavrine.log"); }
+
+  static std::unique_ptr<DesktopAudio> audio_;
+  test::TempDir home_;
+  std::unique_ptr<fake::FakeService> service_;
+  std::unique_ptr<Child> app_;
+};
+
+std::unique_ptr<DesktopAudio> Program::audio_;
+
+struct ExitSignal {
+  const char* name;
+  int signal;
+};
+const ExitSignal kExitSignals[] = {{"Term", SIGTERM}, {"Int", SIGINT}, {"Hangup", SIGHUP}};
+
+class ExitSignals : public Program, public ::testing::WithParamInterface<ExitSignal> {};
+
+// A desktop logout sends SIGTERM in the middle of whatever the user does: the output the
+// recording muted must not stay muted after the program is gone.
+TEST_P(ExitSignals, DuringARecordingGiveTheOutputBackAndEndCleanly) {
+  start_recording();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::kill(app_->pid(), GetParam().signal), 0);
+  const auto status = app_->wait_exit(10s);
+  ASSERT_TRUE(status) << "still running 10 s after the signal";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+  EXPECT_NE(speaker_mute().find("Mute: no"), std::string::npos) << speaker_mute();
+  // The log is flushed before the end: its last records are there.
+  EXPECT_NE(log_file().find(fmt::format("Quitting (signal {})", GetParam().signal)), std::string::npos) << log_file();
+  EXPECT_NE(log_file().find("Restoring system audio (was_muted=false)"), std::string::npos) << log_file();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignals, ::testing::ValuesIn(kExitSignals),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
