@@ -139,9 +139,17 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   const std::string scheme = shell::identity_config::kUrlScheme;
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   auto claim = shell::claim_instance(paths::runtime_dir(), shell::InstanceMessage{shell::links_in_args(rest, scheme)},
-                                     scheme);
+                                     scheme, seams.instance_patience);
   std::unique_ptr<shell::InstanceServer> instance;
   if (claim.ok()) {
+    if (claim->unanswered) {
+      // Two copies would both record and paste, and each undo the other's mute.
+      std::fprintf(seams.err,
+                   "tavrine is already running but did not answer (%s). Not starting a second copy; "
+                   "end the running one or try again.\n",
+                   claim->unanswered->c_str());
+      return 1;
+    }
     if (!claim->primary) return 0;
     instance = std::move(claim->primary);
   } else {
