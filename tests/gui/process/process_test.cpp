@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "tray_host.h"
 
 namespace tavrine::e2e {
 namespace {
@@ -123,6 +125,13 @@ class Program : public ::testing::Test {
                                 "activation_key = \"right-control\"\n",
                                 service_->base_url()));
     ASSERT_EQ(audio::test::run("pactl set-sink-mute speaker 0").status, 0);
+    // The tray host is up before the program, as a desktop's panel is.
+    tray_ = std::make_unique<FakeTrayHost>();
+    ASSERT_TRUE(tray_->ready());
+    launch();
+  }
+
+  void launch() {
     app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY}, home_env(home_.path()), home_ / "app.log");
     ASSERT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 30s)) << app_->output();
     ASSERT_TRUE(app_->wait_for("tavrine started.", 10s)) << app_->output();
@@ -132,6 +141,7 @@ class Program : public ::testing::Test {
     if (HasFailure() && app_) std::fprintf(stderr, "--- program output ---\n%s\n", app_->output().c_str());
     release(kRightControl);
     app_.reset();
+    tray_.reset();
     service_.reset();
   }
 
@@ -147,10 +157,53 @@ class Program : public ::testing::Test {
   static std::unique_ptr<DesktopAudio> audio_;
   test::TempDir home_;
   std::unique_ptr<fake::FakeService> service_;
+  std::unique_ptr<FakeTrayHost> tray_;
   std::unique_ptr<Child> app_;
 };
 
 std::unique_ptr<DesktopAudio> Program::audio_;
+
+// The tray's Quit during a recording ends the process the same way.
+TEST_F(Program, TrayQuitDuringARecordingGivesTheOutputBack) {
+  const auto item = tray_->wait_for_item(10s);
+  ASSERT_TRUE(item) << "no tray item registered";
+  start_recording();
+  if (HasFatalFailure()) return;
+  std::string error;
+  const auto menu = tray_->menu(*item, error);
+  const auto quit = std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.label == "Quit tavrine"; });
+  ASSERT_NE(quit, menu.end()) << error;
+  ASSERT_TRUE(tray_->click(*item, quit->id, error)) << error;
+  const auto status = app_->wait_exit(10s);
+  ASSERT_TRUE(status) << "still running 10 s after Quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+  EXPECT_NE(speaker_mute().find("Mute: no"), std::string::npos) << speaker_mute();
+  EXPECT_NE(log_file().find("Quitting (tray menu)"), std::string::npos) << log_file();
+}
+
+// The real program, killed by a fatal signal in the middle of a recording: it reports and
+// dies at once (so a new launch is not handed to a dying copy), and the new launch gives the
+// output back, since the handler itself must not touch the sound server.
+TEST_F(Program, AFatalSignalDuringARecordingReportsAndTheNextStartUnmutes) {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  start_recording();
+  if (HasFatalFailure()) return;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app_->pid(), SIGSEGV), 0);
+  const auto status = app_->wait_exit(10s);
+  ASSERT_TRUE(status) << "still running 10 s after SIGSEGV";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::printf("time to die after SIGSEGV (the program, recording): %lld ms\n", static_cast<long long>(took.count()));
+  RecordProperty("time_to_die_ms", static_cast<int>(took.count()));
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << describe_status(*status);
+  const std::string report = test::read_all(home_ / "cache/tavrine/crash.log");
+  EXPECT_NE(report.find("Info: panicked at signal 11 (Segmentation fault)"), std::string::npos) << report;
+
+  release(kRightControl);
+  launch();
+  EXPECT_TRUE(wait_until([] { return speaker_mute().find("Mute: no") != std::string::npos; }, 10s));
+}
 
 struct ExitSignal {
   const char* name;
