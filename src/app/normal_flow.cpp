@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "app/pill_placement.h"
 #include "app/tray_icon.h"
 #include "base/log.h"
@@ -59,10 +61,9 @@ FlowEnv system_flow_env(shell::AppHandle& app, Dictation& dictation) {
   env.start_key_monitor = [](std::string_view key) { return platform::key_monitor::start_key_monitor(key); };
   env.spawner = &system_spawner();
   env.load_config = [] { return config::load_config(); };
-  env.restore_output = [] {
-    platform::audio_control::PulseAudioBackend backend;
-    platform::audio_control::CONTROLLER.restore(backend);
-  };
+  // Through the recording's own queue: a mute still queued there would otherwise run after
+  // this restore, and the process would end with the output muted.
+  env.restore_output = [] { platform::audio_control::audio_queue().restore_and_wait(std::chrono::seconds(3)); };
   env.exit_process = [](int status) { ::_exit(status); };
   env.tray_icon_png = tray_icon_png();
   return env;
@@ -187,6 +188,11 @@ void NormalFlow::on_tray_menu(const std::string& item_id) {
     return;
   }
   if (item_id != "quit") return;
+  quit("tray menu");
+}
+
+void NormalFlow::quit(std::string_view why) {
+  LOG_INFO("Quitting ({})", why);
   // The process ends at once below: nothing would delete the recording's file after this.
   if (is_recording(env_.dictation->state())) env_.dictation->discard_recording();
   env_.restore_output();

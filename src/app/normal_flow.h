@@ -62,7 +62,8 @@ struct FlowEnv {
   std::function<config::Config()> load_config;
   // The launch-agent fix of the start-up flow.
   std::function<void()> fix_launch_agent;
-  // Gives the system output back its state before we muted it; returns when done.
+  // Gives the system output back its state before we muted it, behind every mute already
+  // asked for; returns when done.
   std::function<void()> restore_output;
   std::function<void(int status)> exit_process;
   std::string tray_icon_png;
@@ -88,6 +89,9 @@ class NormalFlow {
   // "dashboard" opens the dashboard; "quit" drops a running recording, restores the output,
   // flushes the log and ends the process.
   void on_tray_menu(const std::string& item_id);
+  // The way out for the tray's quit and for SIGTERM, SIGINT or SIGHUP (a desktop logout):
+  // drops a running recording, restores the output, flushes the log, ends with status 0.
+  void quit(std::string_view why);
   // Each press starts, stops or supersedes a recording; releases are ignored.
   void on_fallback_shortcut(shell::ShortcutState state);
   FallbackOutcome register_fallback_shortcut();

@@ -146,9 +146,17 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   const std::string scheme = shell::identity_config::kUrlScheme;
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   auto claim = shell::claim_instance(paths::runtime_dir(), shell::InstanceMessage{shell::links_in_args(rest, scheme)},
-                                     scheme);
+                                     scheme, seams.instance_patience);
   std::unique_ptr<shell::InstanceServer> instance;
   if (claim.ok()) {
+    if (claim->unanswered) {
+      // Two copies would both record and paste, and each undo the other's mute.
+      std::fprintf(seams.err,
+                   "tavrine is already running but did not answer (%s). Not starting a second copy; "
+                   "end the running one or try again.\n",
+                   claim->unanswered->c_str());
+      return 1;
+    }
     if (!claim->primary) return 0;
     instance = std::move(claim->primary);
   } else {
@@ -196,6 +204,7 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
     return setup_app(app, startup, *core.flow, system_setup_hooks(), system_scheduler());
   };
   config.on_run_event = handle_run_event;
+  config.on_exit_signal = [&core](int signal) { core.flow->quit(fmt::format("signal {}", signal)); };
   config.args = rest;
   config.instance = std::move(instance);
   config.start_logging = true;

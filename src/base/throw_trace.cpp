@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace tavrine {
@@ -31,11 +32,19 @@ std::span<void* const> last_throw_frames() { return {t_frames, static_cast<std::
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using namespace tavrine;
   if (t_watching) {
-    void* frames[kMaxThrowFrames + 1];
-    const int n = ::backtrace(frames, kMaxThrowFrames + 1);
-    // The first frame is this function.
-    t_count = n > 1 ? n - 1 : 0;
-    for (int i = 0; i < t_count; ++i) t_frames[i] = frames[i + 1];
+    void* frames[kMaxThrowFrames + 4];
+    const int n = ::backtrace(frames, kMaxThrowFrames + 4);
+    // Frames of this function (and of whatever stands between it and backtrace(), such as a
+    // sanitizer's wrapper) come first: start at the thrower, the address this returns to.
+    int first = 1;
+    for (int i = 0; i < n; ++i) {
+      if (frames[i] == __builtin_return_address(0)) {
+        first = i;
+        break;
+      }
+    }
+    t_count = std::clamp(n - first, 0, kMaxThrowFrames);
+    for (int i = 0; i < t_count; ++i) t_frames[i] = frames[first + i];
   }
   runtime_throw()(object, type, destroy);
   __builtin_unreachable();

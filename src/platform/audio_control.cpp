@@ -1,5 +1,6 @@
 #include "platform/audio_control.h"
 
+#include <future>
 #include <utility>
 
 #include "base/log.h"
@@ -50,6 +51,16 @@ void AudioControlQueue::mute() {
 
 void AudioControlQueue::restore() {
   executor_.post([this] { controller_.restore(*backend_); });
+}
+
+bool AudioControlQueue::restore_and_wait(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  executor_.post([this, done] {
+    controller_.restore(*backend_);
+    done->set_value();
+  });
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void AudioControlQueue::force_restore() {

@@ -1,6 +1,7 @@
 #pragma once
 // Mutes the system output while the user dictates and later puts back exactly what it
 // found: an output that was muted before stays muted.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ class AudioControlQueue {
   void mute();
   void restore();
   void force_restore();
+  // A restore queued behind every request before it, waited for at most `limit`: for a
+  // process about to end, which would otherwise leave a queued mute behind. False when the
+  // time ran out.
+  bool restore_and_wait(std::chrono::milliseconds limit);
 
  private:
   AudioController& controller_;

@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -19,8 +21,9 @@
 namespace tavrine::shell {
 namespace {
 constexpr auto kLogTarget = "tavrine_lib::shell::instance";
-constexpr auto kHandOverTime = std::chrono::seconds(5);
-constexpr int kReadTimeoutMs = 2000;
+// A client has this long to send its message; others are served meanwhile.
+constexpr auto kClientTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxClients = 16;
 
 std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -42,17 +45,21 @@ Status check_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// Sends the message and waits for the listener's acknowledgement.
-Status hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message) {
+// Sends the message and waits for the listener's acknowledgement, all within `patience`.
+Status hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message,
+                 std::chrono::milliseconds patience) {
   auto addr = socket_address(socket_path);
   if (!addr) return Err(addr.error());
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return Err(sys_error("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      timeval tv{kReadTimeoutMs / 1000 * 2, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      const long long us = std::max<long long>(left.count(), 1000);
+      timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
       const std::string text = encode_instance_message(message);
       std::size_t sent = 0;
       while (sent < text.size()) {
@@ -65,26 +72,12 @@ Status hand_over(const std::filesystem::path& socket_path, const InstanceMessage
       char ack[8] = {};
       ssize_t n = ::recv(fd.get(), ack, sizeof(ack), 0);
       if (n >= 2 && std::memcmp(ack, "ok", 2) == 0) return {};
-      return Err("the running instance did not confirm the hand-over");
+      return Err("it did not confirm the hand-over");
     }
     // The holder of the lock may not listen yet; it does within moments of starting.
-    if (std::chrono::steady_clock::now() >= deadline) return Err(sys_error("connect to running instance"));
+    if (std::chrono::steady_clock::now() >= deadline) return Err(sys_error("connect"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-std::string read_message(int fd) {
-  std::string data;
-  char buf[4096];
-  while (data.size() <= kMaxInstanceMessage) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kReadTimeoutMs) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 }  // namespace
@@ -112,36 +105,81 @@ Status InstanceServer::serve(std::function<void(InstanceMessage)> on_message) {
   return {};
 }
 
+// Clients are served side by side, each with its own deadline: one that connects and sends
+// nothing must not hold up the launches behind it.
 void InstanceServer::loop() {
+  struct Client {
+    UniqueFd fd;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Client> clients;
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : clients) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      const int ms = static_cast<int>(std::max<long long>(left, 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR("instance socket poll failed: {}", std::strerror(errno));
       return;
     }
     if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer.valid()) continue;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      LOG_WARN("Refused an instance connection from uid {}", cred.uid);
-      continue;
+
+    std::vector<InstanceMessage> arrived;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!fds[i + 2].revents) continue;
+      Client& c = clients[i];
+      char buf[4096];
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n > 0) {
+        c.data.append(buf, static_cast<std::size_t>(n));
+        if (c.data.size() <= kMaxInstanceMessage) continue;
+        LOG_WARN("Ignored an instance message over {} bytes", kMaxInstanceMessage);
+      } else if (n == 0) {  // the client's whole message is in
+        auto message = decode_instance_message(c.data, scheme_);
+        if (message) {
+          [[maybe_unused]] auto sent = ::send(c.fd.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+          arrived.push_back(std::move(*message));
+        } else {
+          LOG_WARN("Ignored a bad instance message: {}", message.error());
+        }
+      }
+      c.fd = UniqueFd();  // done with it, one way or another
     }
-    auto message = decode_instance_message(read_message(peer.get()), scheme_);
-    if (!message) {
-      LOG_WARN("Ignored a bad instance message: {}", message.error());
-      continue;
+    const auto after = std::chrono::steady_clock::now();
+    std::erase_if(clients, [&](const Client& c) {
+      if (!c.fd.valid()) return true;
+      if (after < c.deadline) return false;
+      LOG_WARN("Dropped an instance connection that sent no message in time");
+      return true;
+    });
+
+    if (fds[0].revents & POLLIN) {
+      UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (peer.valid()) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          LOG_WARN("Refused an instance connection from uid {}", cred.uid);
+        } else {
+          if (clients.size() >= kMaxClients) clients.erase(clients.begin());  // the oldest waited longest
+          clients.push_back({std::move(peer), {}, after + kClientTime});
+        }
+      }
     }
-    [[maybe_unused]] auto n = ::send(peer.get(), "ok\n", 3, MSG_NOSIGNAL);
-    on_message_(std::move(*message));
+    for (auto& message : arrived) on_message_(std::move(message));
   }
 }
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, const InstanceMessage& message,
-                                     std::string_view scheme) {
+                                     std::string_view scheme, std::chrono::milliseconds patience) {
   if (auto ok = check_private_dir(dir); !ok) return Err(ok.error());
   const auto lock_path = dir / "instance.lock";
   const auto socket_path = dir / "instance.sock";
@@ -149,7 +187,11 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, const Ins
   if (!lock.valid()) return Err(sys_error("open instance lock"));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return Err(sys_error("lock instance"));
-    if (auto sent = hand_over(socket_path, message); !sent) return Err(sent.error());
+    if (auto sent = hand_over(socket_path, message, patience); !sent) {
+      InstanceClaim busy;
+      busy.unanswered = sent.error();
+      return busy;
+    }
     LOG_INFO("Handed over to the running instance");
     return InstanceClaim{};
   }
@@ -162,7 +204,9 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& dir, const Ins
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
     return Err(sys_error("bind instance socket"));
   if (::listen(listener.get(), 8) != 0) return Err(sys_error("listen on instance socket"));
-  return InstanceClaim{std::make_unique<InstanceServer>(std::move(lock), std::move(listener), std::string(scheme))};
+  InstanceClaim claim;
+  claim.primary = std::make_unique<InstanceServer>(std::move(lock), std::move(listener), std::string(scheme));
+  return claim;
 }
 
 }  // namespace tavrine::shell

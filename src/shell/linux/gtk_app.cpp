@@ -1,11 +1,13 @@
 #include "shell/linux/gtk_app.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 // Xlib names its status type with a macro, which would swallow ours.
 #undef Status
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +121,11 @@ struct GtkAppHandle::Impl : WindowControls {
   std::unique_ptr<X11Shortcuts> shortcuts;
   bool quitting = false;
   int exit_code = 0;
+  struct ExitSignal {
+    Impl* impl;
+    int signal;
+  };
+  std::vector<std::unique_ptr<ExitSignal>> exit_signals;
 
   // ---------------------------------------------------------------- main thread
   void post(std::function<void()> task) {
@@ -706,6 +713,19 @@ void GtkAppHandle::start() {
     auto links = links_in_args(impl.config.args, impl.config.context->deep_link_schemes.front());
     if (!links.empty()) impl.deliver_event("host://open-url", links);
   });
+  if (impl.config.on_exit_signal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      auto& entry = impl.exit_signals.emplace_back(std::make_unique<Impl::ExitSignal>(Impl::ExitSignal{&impl, sig}));
+      g_unix_signal_add(
+          sig,
+          +[](gpointer data) -> gboolean {
+            auto* e = static_cast<Impl::ExitSignal*>(data);
+            e->impl->config.on_exit_signal(e->signal);
+            return G_SOURCE_CONTINUE;
+          },
+          entry.get());
+    }
+  }
   if (impl.config.instance) {
     auto serving = impl.config.instance->serve([this](InstanceMessage message) {
       run_on_main([this, message = std::move(message)] {

@@ -37,6 +37,9 @@ struct ShellConfig {
   std::unique_ptr<InstanceServer> instance;
   // Starts the logging facade: standard error and the log file, level info.
   bool start_logging = true;
+  // Runs on the main thread when SIGTERM, SIGINT or SIGHUP arrives (a desktop logout sends
+  // SIGTERM); when empty, those signals keep their default action.
+  std::function<void(int signal)> on_exit_signal;
   // Opens http(s) and mailto links that a page navigates to; xdg-open when empty.
   std::function<Status(const std::string& url)> open_external;
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/run.h"
+#include "shell/single_instance.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +68,25 @@ TEST_F(Startup, TheEnvironmentIsSetBeforeAnyThreadStarts) {
   };
   EXPECT_EQ(run({"tavrine"}, seams), 1);
   EXPECT_EQ(seen, "WEBKIT_DMABUF_RENDERER_DISABLE_GBM=1 WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ");
+}
+
+// A running copy that holds the instance but does not answer: this launch says so and
+// ends, before it touches the output or starts anything.
+TEST_F(Startup, ALiveButSilentFirstCopyIsNeverRunBeside) {
+  auto holder = shell::claim_instance(home_ / "XDG_RUNTIME_DIR" / "tavrine", {}, "tavrine");
+  ASSERT_TRUE(holder.ok() && holder->primary);
+  RunSeams seams;
+  seams.err = err_;
+  seams.instance_patience = std::chrono::milliseconds(300);
+  bool started = false;
+  seams.create_recorder = [&]() -> Result<std::unique_ptr<audio::AudioRecorder>> {
+    started = true;
+    return Err("a second copy started");
+  };
+  EXPECT_EQ(run({"tavrine"}, seams), 1);
+  EXPECT_FALSE(started);
+  EXPECT_NE(read_stream(err_).find("tavrine is already running but did not answer"), std::string::npos)
+      << read_stream(err_);
 }
 
 // Without a display the shell cannot be built: the same end, with the shell's reason.
