@@ -21,6 +21,7 @@
 
 // X11 last: it defines Status, None and friends as macros.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -34,8 +35,11 @@ constexpr auto kLogTarget = "tavrine_lib::platform::injector";
 constexpr auto kNoClipboard =
     "The selected clipboard is not supported with the current system configuration.";
 
-// The X keycode at the position of the V key (evdev KEY_V + 8), whatever the layout.
+// The X keycode at the position of the V key (evdev KEY_V + 8): used when no key of the
+// current layout types "v" (a Cyrillic or Greek group, where applications match Ctrl+V by
+// the key's place).
 constexpr int kVKeyPosition = 55;
+
 constexpr int kLeftControlPosition = 37;
 
 using linux_x11::XConnection;
@@ -55,6 +59,32 @@ std::string to_latin1(std::string_view utf8) {
     i += len;
   }
   return out;
+}
+
+// The keycode that types `sym` without Shift in the keyboard's current group, or 0. On a
+// Dvorak-like layout the key at the V position types "k": Ctrl+K would reach the target.
+int keycode_typing(Display* dpy, KeySym sym, int preferred) {
+  XkbStateRec state{};
+  const int group = XkbGetState(dpy, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return XKeysymToKeycode(dpy, sym);
+  auto types = [&](int kc) {
+    if (kc < xkb->min_key_code || kc > xkb->max_key_code) return false;
+    const int groups = XkbKeyNumGroups(xkb, kc);
+    if (groups == 0) return false;
+    // A key with fewer groups than the layout wraps, as the server does by default.
+    return XkbKeySymEntry(xkb, kc, 0, group % groups) == sym;
+  };
+  int found = 0;
+  if (types(preferred)) {
+    found = preferred;
+  } else {
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && found == 0; ++kc) {
+      if (types(kc)) found = kc;
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
 }
 
 }  // namespace
@@ -391,9 +421,11 @@ Status CtrlVPaster::paste() const {
   }
   int ctrl = XKeysymToKeycode(dpy, XK_Control_L);
   if (ctrl == 0) ctrl = kLeftControlPosition;
+  int v = keycode_typing(dpy, XK_v, kVKeyPosition);
+  if (v == 0) v = kVKeyPosition;
   sequence.push_back({ctrl, true});
-  sequence.push_back({kVKeyPosition, true});
-  sequence.push_back({kVKeyPosition, false});
+  sequence.push_back({v, true});
+  sequence.push_back({v, false});
   sequence.push_back({ctrl, false});
 
   // Announced first, so that no key monitor mistakes the paste for the user's keys.

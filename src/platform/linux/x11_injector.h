@@ -25,9 +25,9 @@ class X11ClipboardBackend : public Clipboard {
   std::shared_ptr<SelectionServer> server_;
 };
 
-// Control + the key at the V position, posted through XTEST. Modifiers that are still
-// down (the user may still hold Alt or Super) are released first, or the target would see
-// Ctrl+Alt+V, which pastes nothing.
+// Control + the key that types "v" in the current layout (the V position when none does),
+// posted through XTEST. Modifiers that are still down (the user may still hold Alt or Super)
+// are released first, or the target would see Ctrl+Alt+V, which pastes nothing.
 class CtrlVPaster : public Paster {
  public:
   Status paste() const override;

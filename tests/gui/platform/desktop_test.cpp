@@ -18,6 +18,11 @@
 #include "platform/linux/pulse_audio_backend.h"
 #include "platform/permissions.h"
 
+// X11 last: it defines Status, None and friends as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
 extern char** environ;
 
 namespace tavrine::platform {
@@ -178,6 +183,46 @@ TEST(InjectorOnX11, PasteWhileAltIsStillHeldLands) {
   keys({up(kLeftAlt)});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(target.wait_for("TEXT:held alt")) << testing::PrintToString(target.lines());
+}
+
+// Imitates Dvorak's V and K keys for the scope's lifetime: the V position (keycode 55)
+// types "k" and keycode 47 types "v".
+class DvorakLikeKeys {
+ public:
+  DvorakLikeKeys() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    for (int kc : {47, 55}) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(kc), 1, &per);
+      saved_.push_back({kc, std::vector<KeySym>(syms, syms + per)});
+      XFree(syms);
+    }
+    set(55, {XK_k, XK_K});
+    set(47, {XK_v, XK_V});
+  }
+  ~DvorakLikeKeys() {
+    if (!dpy_) return;
+    for (auto& [kc, syms] : saved_) set(kc, syms);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  void set(int kc, std::vector<KeySym> syms) {
+    XChangeKeyboardMapping(dpy_, kc, static_cast<int>(syms.size()), syms.data(), 1);
+    XSync(dpy_, False);
+  }
+  Display* dpy_;
+  std::vector<std::pair<int, std::vector<KeySym>>> saved_;
+};
+
+TEST(InjectorOnX11, PasteUsesTheKeyThatTypesVInTheCurrentLayout) {
+  DvorakLikeKeys dvorak;
+  ASSERT_TRUE(dvorak.ok());
+  PasteTarget target;
+  auto r = injector::inject_text("on dvorak");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(target.wait_for("TEXT:on dvorak")) << testing::PrintToString(target.lines());
 }
 
 TEST(InjectorOnX11, TestInjectCommandPastesAndExitsAfterTheTargetFetched) {
