@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,18 +113,27 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
           text.size()));
     }
     std::unique_lock lock(mu_);
+    // A paste that has just been sent gets its chance to fetch its own text before the next
+    // one replaces it.
+    cv_.wait_until(lock, last_set_ + kFetchGrace, [&] { return fetched_generation_ >= generation_ || dead_; });
+    // Each request is queued and answered on its own: two that meet must not share a slot,
+    // or the first would be told of the second's success with its own text never set.
     std::uint64_t id = ++next_command_;
-    pending_ = Command{id, std::string(text)};
+    queue_.push_back(Command{id, std::string(text)});
+    waiting_[id] = std::nullopt;
     std::uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof one) < 0) {
+      forget(id);
       return Err(fmt::format("Unknown error while interacting with the clipboard: {}",
                              std::strerror(errno)));
     }
-    bool answered = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return done_id_ >= id || dead_; });
-    if (!answered || done_id_ < id) {
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return waiting_[id].has_value() || dead_; });
+    std::optional<std::string> outcome = std::move(waiting_[id]);
+    forget(id);
+    if (!outcome) {
       return Err("Unknown error while interacting with the clipboard: the selection owner did not answer");
     }
-    if (!done_error_.empty()) return Err(done_error_);
+    if (!outcome->empty()) return Err(*outcome);
     return {};
   }
 
@@ -142,6 +153,16 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     std::uint64_t id;
     std::string text;
   };
+
+  static constexpr auto kFetchGrace = std::chrono::milliseconds(500);
+
+  // Drops a request whose caller stopped waiting; one still queued is never carried out.
+  // Called with mu_ held.
+  void forget(std::uint64_t id) {
+    waiting_.erase(id);
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Command& c) { return c.id == id; }),
+                 queue_.end());
+  }
 
   SelectionServer(XConnection conn, UniqueFd wake) : conn_(std::move(conn)), wake_(std::move(wake)) {}
 
@@ -226,18 +247,46 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     if (it == transfers_.end()) return;
     std::uint64_t generation = it->generation;
     transfers_.erase(it);
+    unwatch_if_idle(requestor);
     std::lock_guard lock(mu_);
     fetched_generation_ = std::max(fetched_generation_, generation);
     cv_.notify_all();
   }
 
-  void run_pending() {
-    std::optional<Command> cmd;
-    {
-      std::lock_guard lock(mu_);
-      cmd.swap(pending_);
+  // Stops the property events of a window none of whose transfers is open: a client we
+  // once pasted into must not wake this thread for the rest of its life.
+  void unwatch_if_idle(Window requestor) {
+    bool open = std::any_of(transfers_.begin(), transfers_.end(),
+                            [&](const Transfer& t) { return t.requestor == requestor; });
+    if (!open) XSelectInput(conn_.get(), requestor, NoEventMask);
+  }
+
+  // Transfers of a text that is no longer ours will not be read any more.
+  void drop_transfers_before(std::uint64_t generation) {
+    std::vector<Window> dropped;
+    for (const auto& t : transfers_) {
+      if (t.generation < generation) dropped.push_back(t.requestor);
     }
-    if (!cmd) return;
+    transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                    [&](const Transfer& t) { return t.generation < generation; }),
+                     transfers_.end());
+    for (Window w : dropped) unwatch_if_idle(w);
+  }
+
+  void run_pending() {
+    while (true) {
+      std::optional<Command> cmd;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+        cmd = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(*cmd);
+    }
+  }
+
+  void run(Command& cmd) {
     std::string error;
     Time when = 0;
     if (!server_time(&when)) {
@@ -250,16 +299,22 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
                 "the CLIPBOARD";
       }
     }
-    std::lock_guard lock(mu_);
-    if (error.empty()) {
-      owned_ = true;
-      owner_time_ = when;
-      text_value_ = std::move(cmd->text);
-      ++generation_;
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(mu_);
+      if (error.empty()) {
+        owned_ = true;
+        owner_time_ = when;
+        text_value_ = std::move(cmd.text);
+        ++generation_;
+        last_set_ = std::chrono::steady_clock::now();
+      }
+      generation = generation_;
+      if (auto it = waiting_.find(cmd.id); it != waiting_.end()) it->second = std::move(error);
+      cv_.notify_all();
     }
-    done_id_ = cmd->id;
-    done_error_ = std::move(error);
-    cv_.notify_all();
+    drop_transfers_before(generation);
+    XFlush(conn_.get());
   }
 
   // A server timestamp: the time of a property change on our own window, as ICCCM asks
@@ -370,10 +425,11 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Command> pending_;
+  std::deque<Command> queue_;
+  // The requests whose callers wait, with the error text once carried out ("" for success).
+  std::map<std::uint64_t, std::optional<std::string>> waiting_;
   std::uint64_t next_command_ = 0;
-  std::uint64_t done_id_ = 0;
-  std::string done_error_;
+  std::chrono::steady_clock::time_point last_set_{};
   bool owned_ = false;
   Time owner_time_ = 0;
   std::string text_value_;
@@ -444,6 +500,9 @@ Status inject_text(std::string_view text) {
   auto clipboard = X11ClipboardBackend::open();
   if (!clipboard.ok()) return Err(clipboard.error());
   CtrlVPaster paster;
+  // One paste at a time: each sets its text and sends its keys before the next sets its own.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   return inject_with(*clipboard, paster, text);
 }
 

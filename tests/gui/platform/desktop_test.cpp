@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -16,10 +17,14 @@
 #include "platform/injector.h"
 #include "platform/key_monitor.h"
 #include "platform/linux/pulse_audio_backend.h"
+#include "platform/linux/x11_injector.h"
 #include "platform/permissions.h"
+#include "support/wait.h"
 
 // X11 last: it defines Status, None and friends as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -223,6 +228,119 @@ TEST(InjectorOnX11, PasteUsesTheKeyThatTypesVInTheCurrentLayout) {
   auto r = injector::inject_text("on dvorak");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(target.wait_for("TEXT:on dvorak")) << testing::PrintToString(target.lines());
+}
+
+TEST(InjectorOnX11, TwoPastesInARowEachLandTheirOwnText) {
+  PasteTarget target;
+  ASSERT_TRUE(injector::inject_text("one ").ok());
+  ASSERT_TRUE(injector::inject_text("two").ok());
+  EXPECT_TRUE(target.wait_for("TEXT:one two")) << testing::PrintToString(target.lines());
+}
+
+// A client of its own that asks for the CLIPBOARD the way a paste target does.
+class Requestor {
+ public:
+  Requestor() : dpy_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSync(dpy_, False);
+  }
+  ~Requestor() { XCloseDisplay(dpy_); }
+
+  // The text offered as UTF8_STRING; the property it came in is deleted only when `finish`.
+  std::string fetch(bool finish) {
+    Atom property = XInternAtom(dpy_, "FETCHED", False);
+    XConvertSelection(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), XInternAtom(dpy_, "UTF8_STRING", False),
+                      property, window_, CurrentTime);
+    XFlush(dpy_);
+    XEvent ev;
+    if (!next_event(SelectionNotify, &ev) || ev.xselection.property == 0) return "(refused)";
+    Atom type;
+    int format;
+    unsigned long n, left;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, window_, property, 0, 1 << 20, finish ? True : False, AnyPropertyType, &type, &format,
+                       &n, &left, &data);
+    std::string text(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    XSync(dpy_, False);
+    return text;
+  }
+
+  // Whether some client still asks for this window's property changes.
+  bool watched() {
+    XWindowAttributes attrs;
+    XGetWindowAttributes(dpy_, window_, &attrs);
+    return attrs.all_event_masks & PropertyChangeMask;
+  }
+
+ private:
+  bool next_event(int type, XEvent* ev) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (XCheckTypedWindowEvent(dpy_, window_, type, ev)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  Display* dpy_;
+  Window window_;
+};
+
+TEST(ClipboardOnX11, ForgetsAWindowOnceItsTransferIsOver) {
+  auto clipboard = injector::X11ClipboardBackend::open();
+  ASSERT_TRUE(clipboard.ok()) << clipboard.error();
+  Requestor reader, leaver;
+  ASSERT_TRUE(clipboard->set_text("read me").ok());
+  EXPECT_EQ(reader.fetch(/*finish=*/true), "read me");
+  EXPECT_TRUE(test::wait_until([&] { return !reader.watched(); }, 2s)) << "the finished reader is still watched";
+  // A reader that never deletes the property is forgotten once the text is not ours to serve.
+  EXPECT_EQ(leaver.fetch(/*finish=*/false), "read me");
+  EXPECT_TRUE(leaver.watched());
+  ASSERT_TRUE(clipboard->set_text("newer").ok());
+  EXPECT_TRUE(test::wait_until([&] { return !leaver.watched(); }, 2s)) << "the old reader is still watched";
+}
+
+TEST(ClipboardOnX11, RequestsThatMeetAreEachCarriedOut) {
+  auto clipboard = injector::X11ClipboardBackend::open();
+  ASSERT_TRUE(clipboard.ok()) << clipboard.error();
+  Display* dpy = XOpenDisplay(nullptr);
+  int event_base = 0, error_base = 0;
+  ASSERT_TRUE(XFixesQueryExtension(dpy, &event_base, &error_base));
+  XFixesSelectSelectionInput(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "CLIPBOARD", False),
+                             XFixesSetSelectionOwnerNotifyMask);
+  XSync(dpy, False);
+  // Past the grace a previous unread text gets, so that each request goes straight on.
+  std::this_thread::sleep_for(600ms);
+  // While the display is held, the owner's thread is stuck in the first request and the
+  // other two arrive together behind it.
+  XGrabServer(dpy);
+  XSync(dpy, False);
+  const std::vector<std::string> texts = {"first", "second", "third"};
+  std::vector<std::string> outcomes(texts.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = clipboard->set_text(texts[i]);
+      outcomes[i] = r.ok() ? "ok" : r.error();
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+  XUngrabServer(dpy);
+  XSync(dpy, False);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
+  // Each success was a real change of owner.
+  int changes = 0;
+  test::wait_until([&] {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == event_base + XFixesSelectionNotify) ++changes;
+    }
+    return changes >= 3;
+  }, 2s);
+  EXPECT_EQ(changes, 3);
+  XCloseDisplay(dpy);
 }
 
 TEST(InjectorOnX11, TestInjectCommandPastesAndExitsAfterTheTargetFetched) {
