@@ -19,11 +19,13 @@
 #include "platform/linux/pulse_audio_backend.h"
 #include "platform/linux/x11_injector.h"
 #include "platform/permissions.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 // X11 last: it defines Status, None and friends as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #undef Status
@@ -341,6 +343,86 @@ TEST(ClipboardOnX11, RequestsThatMeetAreEachCarriedOut) {
   }, 2s);
   EXPECT_EQ(changes, 3);
   XCloseDisplay(dpy);
+}
+
+// A terminal emulator whose shell hands every byte typed or pasted into it to a file at once
+// (no line editing, no echo). Holds the keyboard focus and the pointer.
+class Terminal {
+ public:
+  using Command = std::vector<std::string> (*)(const std::string& script);
+  Terminal(Command command, const std::string& window_class) : dpy_(XOpenDisplay(nullptr)) {
+    pid_ = spawn(command("stty -icanon -echo; exec cat > " + typed().string()));
+    window_ = wait_for_window(window_class);
+    if (window_ == 0) return;
+    XSetInputFocus(dpy_, window_, RevertToPointerRoot, CurrentTime);
+    XWarpPointer(dpy_, 0, window_, 0, 0, 0, 0, 40, 40);
+    XSync(dpy_, False);
+    ready_ = test::wait_until([&] { return std::filesystem::exists(typed()); }, 10s);
+  }
+  ~Terminal() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    XCloseDisplay(dpy_);
+  }
+  bool ready() const { return ready_; }
+  std::filesystem::path typed() const { return dir_ / "typed"; }
+  std::string text() const { return std::filesystem::exists(typed()) ? test::read_all(typed()) : ""; }
+
+ private:
+  Window wait_for_window(const std::string& window_class) {
+    Window found = 0;
+    test::wait_until([&] {
+      Window root, parent;
+      Window* kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &kids, &n)) return false;
+      for (unsigned i = 0; i < n && !found; ++i) {
+        XClassHint hint{};
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(dpy_, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
+        if (!XGetClassHint(dpy_, kids[i], &hint)) continue;
+        if (hint.res_class && window_class == hint.res_class) found = kids[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+      if (kids) XFree(kids);
+      return found != 0;
+    }, 15s);
+    return found;
+  }
+
+  test::TempDir dir_;
+  Display* dpy_;
+  pid_t pid_ = -1;
+  Window window_ = 0;
+  bool ready_ = false;
+};
+
+// Terminals keep Ctrl+V for the program inside them; each pastes on its own keys.
+TEST(InjectorOnX11, PasteReachesATerminalThroughItsOwnKeys) {
+  const struct {
+    const char* name;
+    Terminal::Command command;
+    const char* window_class;
+  } cases[] = {
+      {"xterm (Shift+Insert, PRIMARY)",
+       [](const std::string& script) -> std::vector<std::string> {
+         return {"xterm", "-geometry", "80x10+100+100", "-e", "sh", "-c", script};
+       },
+       "XTerm"},
+      {"sakura (Ctrl+Shift+V)",
+       [](const std::string& script) -> std::vector<std::string> { return {"sakura", "-x", "sh -c '" + script + "'"}; },
+       "Sakura"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal(c.command, c.window_class);
+    ASSERT_TRUE(terminal.ready()) << "the terminal did not start";
+    auto r = injector::inject_text("echo dictated into a terminal");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(test::wait_until([&] { return terminal.text() == "echo dictated into a terminal"; }, 5s))
+        << testing::PrintToString(terminal.text());
+  }
 }
 
 TEST(InjectorOnX11, TestInjectCommandPastesAndExitsAfterTheTargetFetched) {
