@@ -13,6 +13,7 @@
 #include "app/watchdog.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/utf8.h"
 #include "i18n/error_codes.h"
 
@@ -36,10 +37,11 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-// The shortest text that reads back as the same float, so 0.3f travels as 0.3.
+// The shortest text that reads back as the same float, so 0.3f travels as 0.3. Never through
+// stod: under a decimal-comma locale it reads "0.3" as 0 and the waveform goes flat.
 nlohmann::json levels_json(const Levels& levels) {
   nlohmann::json array = nlohmann::json::array();
-  for (float level : levels) array.push_back(std::stod(fmt::format("{}", level)));
+  for (float level : levels) array.push_back(numbers::widen_shortest(level));
   return array;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,11 +19,14 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "platform/injected_keys.h"
+#include "platform/paste_keys.h"
 #include "platform/linux/x11_display.h"
 
 // X11 last: it defines Status, None and friends as macros.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -34,9 +39,14 @@ constexpr auto kLogTarget = "tavrine_lib::platform::injector";
 constexpr auto kNoClipboard =
     "The selected clipboard is not supported with the current system configuration.";
 
-// The X keycode at the position of the V key (evdev KEY_V + 8), whatever the layout.
+// The X keycode at the position of the V key (evdev KEY_V + 8): used when no key of the
+// current layout types "v" (a Cyrillic or Greek group, where applications match Ctrl+V by
+// the key's place).
 constexpr int kVKeyPosition = 55;
+
 constexpr int kLeftControlPosition = 37;
+constexpr int kLeftShiftPosition = 50;
+constexpr int kInsertPosition = 118;
 
 using linux_x11::XConnection;
 
@@ -55,6 +65,108 @@ std::string to_latin1(std::string_view utf8) {
     i += len;
   }
   return out;
+}
+
+// The keycode that types `sym` without Shift in the keyboard's current group, or 0. On a
+// Dvorak-like layout the key at the V position types "k": Ctrl+K would reach the target.
+int keycode_typing(Display* dpy, KeySym sym, int preferred) {
+  XkbStateRec state{};
+  const int group = XkbGetState(dpy, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return XKeysymToKeycode(dpy, sym);
+  auto types = [&](int kc) {
+    if (kc < xkb->min_key_code || kc > xkb->max_key_code) return false;
+    const int groups = XkbKeyNumGroups(xkb, kc);
+    if (groups == 0) return false;
+    // A key with fewer groups than the layout wraps, as the server does by default.
+    return XkbKeySymEntry(xkb, kc, 0, group % groups) == sym;
+  };
+  int found = 0;
+  if (types(preferred)) {
+    found = preferred;
+  } else {
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && found == 0; ++kc) {
+      if (types(kc)) found = kc;
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
+}
+
+struct WindowClass {
+  std::string instance, name;
+};
+
+std::optional<WindowClass> class_of(Display* dpy, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(dpy, w, &hint)) return std::nullopt;
+  WindowClass c{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return c;
+}
+
+// The first window at or below `w` (breadth first, a few levels) that has a WM_CLASS: the
+// client inside a window manager's frame.
+std::optional<WindowClass> class_below(Display* dpy, Window w) {
+  std::vector<Window> level{w};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window at : level) {
+      if (auto c = class_of(dpy, at)) return c;
+      Window root, parent;
+      Window* kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy, at, &root, &parent, &kids, &n) && kids) {
+        next.insert(next.end(), kids, kids + n);
+        XFree(kids);
+      }
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+// The WM_CLASS of the window the keys will reach: the focus window or its nearest ancestor
+// that has one, or the client below it; with the focus on the root (or following the
+// pointer), the top-level window under the pointer.
+std::optional<WindowClass> focused_class(Display* dpy) {
+  const Window root = DefaultRootWindow(dpy);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  if (focus == PointerRoot || focus == root) {
+    Window pointer_root = 0, child = 0;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(dpy, root, &pointer_root, &child, &rx, &ry, &wx, &wy, &mask) || child == 0) return std::nullopt;
+    focus = child;
+  }
+  if (focus == 0) return std::nullopt;
+  for (Window w = focus; w != 0 && w != root;) {
+    if (auto c = class_of(dpy, w)) return c;
+    Window r, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &r, &parent, &kids, &n)) break;
+    if (kids) XFree(kids);
+    w = parent;
+  }
+  return class_below(dpy, focus);
+}
+
+std::string_view keys_name(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::CtrlV: return "Ctrl+V";
+    case PasteKeys::CtrlShiftV: return "Ctrl+Shift+V";
+    case PasteKeys::ShiftInsert: return "Shift+Insert";
+  }
+  return "";
+}
+
+int keycode_or(Display* dpy, KeySym sym, int position) {
+  const int kc = XKeysymToKeycode(dpy, sym);
+  return kc != 0 ? kc : position;
 }
 
 }  // namespace
@@ -81,19 +193,19 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
           text.size()));
     }
     std::unique_lock lock(mu_);
-    std::uint64_t id = ++next_command_;
-    pending_ = Command{id, std::string(text)};
-    std::uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {
-      return Err(fmt::format("Unknown error while interacting with the clipboard: {}",
-                             std::strerror(errno)));
-    }
-    bool answered = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return done_id_ >= id || dead_; });
-    if (!answered || done_id_ < id) {
-      return Err("Unknown error while interacting with the clipboard: the selection owner did not answer");
-    }
-    if (!done_error_.empty()) return Err(done_error_);
-    return {};
+    // A paste that has just been sent gets its chance to fetch its own text before the next
+    // one replaces it.
+    cv_.wait_until(lock, last_set_ + kFetchGrace, [&] { return fetched_generation_ >= generation_ || dead_; });
+    // Each request is queued and answered on its own: two that meet must not share a slot,
+    // or the first would be told of the second's success with its own text never set.
+    return submit(Command{0, Command::Kind::SetText, std::string(text)}, lock);
+  }
+
+  // Offers the text last set on the PRIMARY selection as well, for the terminals that paste
+  // from there.
+  Status offer_primary() {
+    std::unique_lock lock(mu_);
+    return submit(Command{0, Command::Kind::OfferPrimary, {}}, lock);
   }
 
   bool wait_until_fetched(std::chrono::milliseconds timeout) {
@@ -109,9 +221,41 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
 
  private:
   struct Command {
+    enum class Kind { SetText, OfferPrimary };
     std::uint64_t id;
+    Kind kind;
     std::string text;
   };
+
+  Status submit(Command cmd, std::unique_lock<std::mutex>& lock) {
+    std::uint64_t id = cmd.id = ++next_command_;
+    queue_.push_back(std::move(cmd));
+    waiting_[id] = std::nullopt;
+    std::uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
+      forget(id);
+      return Err(fmt::format("Unknown error while interacting with the clipboard: {}",
+                             std::strerror(errno)));
+    }
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return waiting_[id].has_value() || dead_; });
+    std::optional<std::string> outcome = std::move(waiting_[id]);
+    forget(id);
+    if (!outcome) {
+      return Err("Unknown error while interacting with the clipboard: the selection owner did not answer");
+    }
+    if (!outcome->empty()) return Err(*outcome);
+    return {};
+  }
+
+  static constexpr auto kFetchGrace = std::chrono::milliseconds(500);
+
+  // Drops a request whose caller stopped waiting; one still queued is never carried out.
+  // Called with mu_ held.
+  void forget(std::uint64_t id) {
+    waiting_.erase(id);
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Command& c) { return c.id == id; }),
+                 queue_.end());
+  }
 
   SelectionServer(XConnection conn, UniqueFd wake) : conn_(std::move(conn)), wake_(std::move(wake)) {}
 
@@ -136,6 +280,7 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     window_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
+    primary_ = XA_PRIMARY;
     targets_ = XInternAtom(dpy, "TARGETS", False);
     utf8_ = XInternAtom(dpy, "UTF8_STRING", False);
     text_ = XInternAtom(dpy, "TEXT", False);
@@ -176,11 +321,12 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
       XNextEvent(dpy, &ev);
       if (ev.type == SelectionRequest) {
         answer(ev.xselectionrequest);
-      } else if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
-        // Another client owns the clipboard now; our text is no longer what it holds.
+      } else if (ev.type == SelectionClear &&
+                 (ev.xselectionclear.selection == clipboard_ || ev.xselectionclear.selection == primary_)) {
+        // Another client owns the selection now; our text is no longer what it holds.
         std::lock_guard lock(mu_);
-        owned_ = false;
-        text_value_.clear();
+        (ev.xselectionclear.selection == clipboard_ ? owned_ : primary_owned_) = false;
+        if (!owned_ && !primary_owned_) text_value_.clear();
       } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
         transfer_done(ev.xproperty.window, ev.xproperty.atom);
       }
@@ -196,40 +342,94 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     if (it == transfers_.end()) return;
     std::uint64_t generation = it->generation;
     transfers_.erase(it);
+    unwatch_if_idle(requestor);
     std::lock_guard lock(mu_);
     fetched_generation_ = std::max(fetched_generation_, generation);
     cv_.notify_all();
   }
 
-  void run_pending() {
-    std::optional<Command> cmd;
-    {
-      std::lock_guard lock(mu_);
-      cmd.swap(pending_);
+  // Stops the property events of a window none of whose transfers is open: a client we
+  // once pasted into must not wake this thread for the rest of its life.
+  void unwatch_if_idle(Window requestor) {
+    bool open = std::any_of(transfers_.begin(), transfers_.end(),
+                            [&](const Transfer& t) { return t.requestor == requestor; });
+    if (!open) XSelectInput(conn_.get(), requestor, NoEventMask);
+  }
+
+  // Transfers of a text that is no longer ours will not be read any more.
+  void drop_transfers_before(std::uint64_t generation) {
+    std::vector<Window> dropped;
+    for (const auto& t : transfers_) {
+      if (t.generation < generation) dropped.push_back(t.requestor);
     }
-    if (!cmd) return;
+    transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                    [&](const Transfer& t) { return t.generation < generation; }),
+                     transfers_.end());
+    for (Window w : dropped) unwatch_if_idle(w);
+  }
+
+  void run_pending() {
+    while (true) {
+      std::optional<Command> cmd;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+        cmd = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(*cmd);
+    }
+  }
+
+  void run(Command& cmd) {
     std::string error;
     Time when = 0;
-    if (!server_time(&when)) {
+    bool text_to_offer;
+    {
+      std::lock_guard lock(mu_);
+      text_to_offer = owned_;
+    }
+    Display* dpy = conn_.get();
+    if (cmd.kind == Command::Kind::OfferPrimary && !text_to_offer) {
+      error = "Unknown error while interacting with the clipboard: no text to offer on the PRIMARY selection";
+    } else if (!server_time(&when)) {
       error = "Unknown error while interacting with the clipboard: no answer from the X server";
+    } else if (cmd.kind == Command::Kind::OfferPrimary) {
+      XSetSelectionOwner(dpy, primary_, window_, when);
+      if (XGetSelectionOwner(dpy, primary_) != window_) {
+        error = "Unknown error while interacting with the clipboard: XSetSelectionOwner did not take "
+                "the PRIMARY selection";
+      }
     } else {
-      Display* dpy = conn_.get();
       XSetSelectionOwner(dpy, clipboard_, window_, when);
       if (XGetSelectionOwner(dpy, clipboard_) != window_) {
         error = "Unknown error while interacting with the clipboard: XSetSelectionOwner did not take "
                 "the CLIPBOARD";
       }
     }
-    std::lock_guard lock(mu_);
-    if (error.empty()) {
-      owned_ = true;
-      owner_time_ = when;
-      text_value_ = std::move(cmd->text);
-      ++generation_;
+    bool drop_primary = false;
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(mu_);
+      if (error.empty() && cmd.kind == Command::Kind::OfferPrimary) {
+        primary_owned_ = true;
+        primary_time_ = when;
+      } else if (error.empty()) {
+        owned_ = true;
+        owner_time_ = when;
+        text_value_ = std::move(cmd.text);
+        ++generation_;
+        last_set_ = std::chrono::steady_clock::now();
+        // A text offered on PRIMARY for one terminal is not what the user selects next.
+        drop_primary = std::exchange(primary_owned_, false);
+      }
+      generation = generation_;
+      if (auto it = waiting_.find(cmd.id); it != waiting_.end()) it->second = std::move(error);
+      cv_.notify_all();
     }
-    done_id_ = cmd->id;
-    done_error_ = std::move(error);
-    cv_.notify_all();
+    if (drop_primary && XGetSelectionOwner(dpy, primary_) == window_) XSetSelectionOwner(dpy, primary_, 0, when);
+    drop_transfers_before(generation);
+    XFlush(dpy);
   }
 
   // A server timestamp: the time of a property change on our own window, as ICCCM asks
@@ -276,13 +476,14 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
     std::uint64_t generation;
     {
       std::lock_guard lock(mu_);
-      owned = owned_;
-      owner_time = owner_time_;
+      const bool primary = req.selection == primary_;
+      owned = primary ? primary_owned_ : req.selection == clipboard_ && owned_;
+      owner_time = primary ? primary_time_ : owner_time_;
       text = text_value_;
       generation = generation_;
     }
     bool fetched = false;
-    if (owned && req.selection == clipboard_ && (req.time == CurrentTime || req.time >= owner_time)) {
+    if (owned && (req.time == CurrentTime || req.time >= owner_time)) {
       if (req.target == targets_) {
         Atom list[] = {targets_, timestamp_, utf8_, plain_utf8_, text_, XA_STRING, plain_};
         XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -334,18 +535,21 @@ class SelectionServer : public std::enable_shared_from_this<SelectionServer> {
   UniqueFd wake_;
   std::vector<Transfer> transfers_;  // served text whose requestor has not read it yet
   Window window_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, text_ = 0, plain_utf8_ = 0, plain_ = 0,
+  Atom clipboard_ = 0, primary_ = 0, targets_ = 0, utf8_ = 0, text_ = 0, plain_utf8_ = 0, plain_ = 0,
        timestamp_ = 0, stamp_prop_ = 0;
   std::size_t max_bytes_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Command> pending_;
+  std::deque<Command> queue_;
+  // The requests whose callers wait, with the error text once carried out ("" for success).
+  std::map<std::uint64_t, std::optional<std::string>> waiting_;
   std::uint64_t next_command_ = 0;
-  std::uint64_t done_id_ = 0;
-  std::string done_error_;
+  std::chrono::steady_clock::time_point last_set_{};
   bool owned_ = false;
   Time owner_time_ = 0;
+  bool primary_owned_ = false;
+  Time primary_time_ = 0;
   std::string text_value_;
   std::uint64_t generation_ = 0;
   std::uint64_t fetched_generation_ = 0;
@@ -359,6 +563,8 @@ Result<X11ClipboardBackend> X11ClipboardBackend::open() {
 }
 
 Status X11ClipboardBackend::set_text(std::string_view text) { return server_->set_text(text); }
+
+Status X11ClipboardBackend::offer_primary() const { return server_->offer_primary(); }
 
 bool X11ClipboardBackend::wait_until_fetched(std::chrono::milliseconds timeout) {
   return server_->wait_until_fetched(timeout);
@@ -389,12 +595,27 @@ Status CtrlVPaster::paste() const {
     }
     XFreeModifiermap(map);
   }
-  int ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-  if (ctrl == 0) ctrl = kLeftControlPosition;
-  sequence.push_back({ctrl, true});
-  sequence.push_back({kVKeyPosition, true});
-  sequence.push_back({kVKeyPosition, false});
-  sequence.push_back({ctrl, false});
+  PasteKeys paste_keys = PasteKeys::CtrlV;
+  if (auto focused = focused_class(dpy)) {
+    paste_keys = paste_keys_for(focused->instance, focused->name);
+    if (paste_keys != PasteKeys::CtrlV) LOG_INFO("Pasting into a terminal ({}) with {}", focused->name, keys_name(paste_keys));
+  }
+  if (paste_keys == PasteKeys::ShiftInsert) {
+    if (!primary_source_) return Err("Shift+Insert pastes the PRIMARY selection, which has no text to offer");
+    if (auto offered = primary_source_->offer_primary(); !offered.ok()) return offered;
+  }
+  const int ctrl = keycode_or(dpy, XK_Control_L, kLeftControlPosition);
+  const int shift = keycode_or(dpy, XK_Shift_L, kLeftShiftPosition);
+  int v = keycode_typing(dpy, XK_v, kVKeyPosition);
+  if (v == 0) v = kVKeyPosition;
+  std::vector<int> chord;
+  switch (paste_keys) {
+    case PasteKeys::CtrlV: chord = {ctrl, v}; break;
+    case PasteKeys::CtrlShiftV: chord = {ctrl, shift, v}; break;
+    case PasteKeys::ShiftInsert: chord = {shift, keycode_or(dpy, XK_Insert, kInsertPosition)}; break;
+  }
+  for (int kc : chord) sequence.push_back({kc, true});
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) sequence.push_back({*it, false});
 
   // Announced first, so that no key monitor mistakes the paste for the user's keys.
   injected_keys().expect(sequence, std::chrono::steady_clock::now());
@@ -411,7 +632,10 @@ Status CtrlVPaster::paste() const {
 Status inject_text(std::string_view text) {
   auto clipboard = X11ClipboardBackend::open();
   if (!clipboard.ok()) return Err(clipboard.error());
-  CtrlVPaster paster;
+  CtrlVPaster paster(&*clipboard);
+  // One paste at a time: each sets its text and sends its keys before the next sets its own.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   return inject_with(*clipboard, paster, text);
 }
 

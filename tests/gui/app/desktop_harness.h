@@ -100,6 +100,13 @@ class DesktopAudio {
 // The sizes of every top-level window titled "tavrine" ("310x120", "52x22", ...).
 std::vector<std::string> tavrine_window_sizes();
 
+// How many pixel columns of the large pill's waveform stand above the floor silence draws
+// (a bar is about 3 wide), as the screen shows it; -1 while no large pill is shown. Needs a
+// compositor on the display.
+int raised_wave_columns();
+// Whether a compositing manager runs on the display.
+bool compositor_running();
+
 // The length of an Ogg Opus file in seconds (last granule less the pre-skip, at 48 kHz).
 std::optional<double> ogg_opus_seconds(const std::string& bytes);
 

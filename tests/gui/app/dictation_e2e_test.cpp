@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ bool has(const std::vector<std::string>& list, const std::string& value) {
 }
 
 std::string speaker_mute() {
-  auto r = audio::test::run("pactl get-sink-mute speaker");
+  // In the C locale whatever the test's own: pactl translates its answer.
+  auto r = audio::test::run("LC_ALL=C pactl get-sink-mute speaker");
   return r.output;
 }
 
@@ -38,8 +40,16 @@ class DictationE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     audio_ = std::make_unique<DesktopAudio>();
     audio_->start();
+    // A compositor, so that the screen shows what the transparent pill draws after its first
+    // paint.
+    compositor_ = std::make_unique<Child>(std::vector<std::string>{"xcompmgr"}, std::map<std::string, std::string>{},
+                                          suite_dir_->path() / "xcompmgr.log");
+    ASSERT_TRUE(wait_until(compositor_running, 10s)) << compositor_->output();
   }
-  static void TearDownTestSuite() { audio_.reset(); }
+  static void TearDownTestSuite() {
+    compositor_.reset();
+    audio_.reset();
+  }
 
   void SetUp() override {
     make_home_dirs(home_.path());
@@ -98,6 +108,8 @@ class DictationE2E : public ::testing::Test {
   bool pasted() const { return target_->find("TEXT:") != std::string::npos; }
 
   static std::unique_ptr<DesktopAudio> audio_;
+  static inline const auto suite_dir_ = std::make_unique<test::TempDir>();
+  static inline std::unique_ptr<Child> compositor_;
 
   test::TempDir home_;
   std::unique_ptr<fake::FakeService> service_;
@@ -148,6 +160,31 @@ TEST_F(DictationE2E, HoldToTalkPastesTheTranscriptIntoTheFocusedEntry) {
   const std::string transcripts = test::read_all(home_ / "config/tavrine/transcripts/transcripts.jsonl");
   EXPECT_NE(transcripts.find("\"text\":\"" + kTranscript + "\""), std::string::npos) << transcripts;
   EXPECT_NE(transcripts.find("\"lang\":\"en\""), std::string::npos) << transcripts;
+}
+
+// Under a decimal-comma locale the levels once reached the pill as zeros: every bar stayed at
+// its floor while the user spoke.
+TEST_F(DictationE2E, TheWaveformFollowsTheSpeech) {
+  // The pill page loads after the start is logged; a state sent before it listens is not
+  // drawn.
+  std::this_thread::sleep_for(3s);
+  // Quiet enough that no level reaches full scale: "1" read back right even then.
+  std::vector<float> quiet = audio_->speech();
+  for (float& sample : quiet) sample *= 0.1f;
+  audio_->mic().say(quiet);
+  audio_->mic().say(quiet);
+  press(kRightControl);
+  ASSERT_TRUE(app_->wait_for("Recording started (PushToTalk)", 5s));
+  // The page may be slow to draw on a loaded machine; the speech lasts longer than that.
+  // Several raised bars (each about 3 columns): a stray full-scale level ("1") raises one.
+  int raised = -1;
+  wait_until([&] { return (raised = std::max(raised, raised_wave_columns())) > 16; }, 6s);
+  // What is left of the speech in the pipe goes into this take, not the next test's.
+  audio_->mic().hush();
+  std::this_thread::sleep_for(1500ms);
+  release(kRightControl);
+  EXPECT_GT(raised, 16) << "the waveform stayed flat";
+  EXPECT_TRUE(target_->wait_for("TEXT:" + kTranscript, 15s)) << target_->output();
 }
 
 TEST_F(DictationE2E, ASilentTakeUploadsNothing) {

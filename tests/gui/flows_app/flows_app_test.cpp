@@ -17,6 +17,7 @@
 #include "desktop_harness.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "base/numbers.h"
 #include "pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -68,7 +69,7 @@ std::string describe(const std::vector<TopWindow>& windows) {
 double number_after(const std::string& text, const std::string& key) {
   const auto at = text.find(key);
   if (at == std::string::npos) return std::nan("");
-  return std::strtod(text.c_str() + at + key.size(), nullptr);
+  return numbers::read_double(std::string_view(text).substr(at + key.size())).value_or(std::nan(""));
 }
 
 // Presses and releases keys through XTEST, in order ("+64" presses X keycode 64).

@@ -13,6 +13,7 @@
 #include "audio/mic_test.h"
 #include "audio/recorder.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "fixtures.h"
 #include "pulse_server.h"
 #include "support/ogg_reader.h"
@@ -52,10 +53,10 @@ Decoded decode(const std::filesystem::path& ogg, const std::filesystem::path& wa
   auto r = test::run(fmt::format("opusdec --quiet --rate 16000 '{}' '{}'", ogg.string(), wav.string()));
   EXPECT_EQ(r.status, 0) << r.output;
   auto len = test::run(fmt::format("soxi -D '{}'", wav.string()));
-  d.seconds = std::atof(len.output.c_str());
+  d.seconds = numbers::read_double(len.output).value_or(0);
   auto stat = test::run(fmt::format("sox '{}' -n stat", wav.string()));
   auto at = stat.output.find("RMS     amplitude:");
-  if (at != std::string::npos) d.rms = std::atof(stat.output.c_str() + at + 18);
+  if (at != std::string::npos) d.rms = numbers::read_double(std::string_view(stat.output).substr(at + 18)).value_or(0);
   return d;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/build_info.h"
 #include "base/log.h"
+#include "support/decimal_comma.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -407,6 +408,27 @@ server_url = "http://127.0.0.1:9"
             "activation_key = \"right-option\"\n");
   EXPECT_EQ(test::file_mode(file()), 0600u);
   EXPECT_EQ(entries_in_folder(), 1);
+}
+
+// GTK leaves a German user's process in a decimal-comma LC_NUMERIC: the file must not change.
+TEST_F(ConfigTest, ThePillPositionKeepsItsPointUnderADecimalCommaLocale) {
+  test::DecimalCommaLocale german;
+  ASSERT_TRUE(german.active()) << test::kDecimalCommaLocale << " is missing: run scripts/setup";
+  const struct {
+    double x, y;
+    const char* stored;
+  } cases[] = {
+      {12.5, -0.25, "pill_position_x = 12.5\npill_position_y = -0.25\n"},
+      {1280, 0.1, "pill_position_x = 1280.0\npill_position_y = 0.1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    save_pill_position(c.x, c.y);
+    EXPECT_NE(read().find(c.stored), std::string::npos) << read();
+    const Config loaded = load_config();
+    EXPECT_EQ(loaded.behavior.pill_position_x, c.x);
+    EXPECT_EQ(loaded.behavior.pill_position_y, c.y);
+  }
 }
 
 TEST_F(ConfigTest, EachSetterChangesOnlyItsFieldAndLogsAfterTheWrite) {
