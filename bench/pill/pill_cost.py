@@ -9,9 +9,12 @@ measures the recording, each over the same span:
         from /proc/<pid>/stat, as a share of one core;
   wake-ups  voluntary + involuntary context switches of every thread of those processes,
         from /proc/<pid>/task/<tid>/status, per second.
+The dashboard the program opens at start is closed first (--keep-dashboard leaves it): its
+page is not built yet, so the window falls back to the pill page and would paint a second pill.
 Exits 1 when the recording costs more than --limit percent of a core.
 """
 import argparse
+import ctypes
 import os
 import shutil
 import signal
@@ -134,6 +137,59 @@ def totals(per_name):
     return sum(c for c, _ in per_name.values()), sum(w for _, w in per_name.values())
 
 
+def close_largest_window(title):
+    """Asks the largest top-level window titled `title` to close, as a window manager's close
+    button does. Returns its size, or None when there is none."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    root = x.XDefaultRootWindow(display)
+    parent, root_out = ctypes.c_ulong(), ctypes.c_ulong()
+    children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    x.XQueryTree(display, root, ctypes.byref(root_out), ctypes.byref(parent), ctypes.byref(children),
+                 ctypes.byref(count))
+    best, best_size = None, None
+    for i in range(count.value):
+        name = ctypes.c_char_p()
+        if not x.XFetchName(display, children[i], ctypes.byref(name)) or name.value is None:
+            continue
+        matches = name.value.decode(errors="replace") == title
+        x.XFree(name)
+        if not matches:
+            continue
+        r, gx, gy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, b, d = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        x.XGetGeometry(display, children[i], ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(w),
+                       ctypes.byref(h), ctypes.byref(b), ctypes.byref(d))
+        if best_size is None or w.value * h.value > best_size[0] * best_size[1]:
+            best, best_size = children[i], (w.value, h.value)
+    if children:
+        x.XFree(children)
+    if best is not None:
+        # XClientMessageEvent: type, serial, send_event, display, window, message_type, format, data.
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+        event = ClientMessage(type=33, window=best, format=32,
+                              message_type=x.XInternAtom(display, b"WM_PROTOCOLS", 0))
+        event.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x.XSendEvent(display, best, 0, 0, ctypes.byref(event))
+    x.XCloseDisplay(display)
+    return best_size
+
+
 def wait_for(path, text, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -163,6 +219,11 @@ def main():
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="run the program with this in its environment (to compare configurations)")
     ap.add_argument("--threads", action="store_true", help="also show the busiest threads while recording")
+    ap.add_argument("--keep-dashboard", action="store_true",
+                    help="leave the dashboard window the program opens at start open")
+    ap.add_argument("--during", metavar="COMMAND", help="run this shell command while recording; {pids} names the tree")
+    ap.add_argument("--log", metavar="FILE", help="keep the program's output there")
+    ap.add_argument("--perf", metavar="FILE", help="also record a call-graph profile of the tree while recording")
     args = ap.parse_args()
 
     home = tempfile.mkdtemp(prefix="pill-bench-")
@@ -214,6 +275,11 @@ def main():
         if not wait_for(f"{home}/app.log", "tavrine started.", 30):
             sys.exit("the program did not start:\n" + open(f"{home}/app.log").read())
         time.sleep(3)  # the page loads and settles
+        if not args.keep_dashboard:
+            closed = close_largest_window("tavrine")
+            if closed is None or closed[0] * closed[1] <= 310 * 120:
+                sys.exit(f"no dashboard window to close (largest: {closed})")
+            time.sleep(1)
         idle = measure(app.pid, args.seconds)
 
         keys = f"{args.build}/tests/gui/platform/xtest_keys"
@@ -223,7 +289,19 @@ def main():
                 sys.exit("no recording started:\n" + open(f"{home}/app.log").read())
             time.sleep(0.5)  # the window grows and the pill's transition ends
             threads = {} if args.threads else None
+            perf = None
+            if args.perf:
+                perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", args.perf, "-p",
+                                         ",".join(map(str, tree(app.pid)))], stdout=subprocess.DEVNULL)
+            during = None
+            if args.during:
+                during = subprocess.Popen(args.during.replace("{pids}", ",".join(map(str, tree(app.pid)))), shell=True)
             recording = measure(app.pid, args.seconds, threads)
+            if during:
+                during.wait()
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
         finally:
             subprocess.run([keys, f"-{RIGHT_CONTROL}"])
         del service
@@ -250,6 +328,8 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if args.log and os.path.exists(f"{home}/app.log"):
+            shutil.copy(f"{home}/app.log", args.log)
         shutil.rmtree(home, ignore_errors=True)
 
 
