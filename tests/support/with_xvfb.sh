@@ -17,8 +17,9 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 mkfifo "$dir/display"
-# Its probing of taken numbers is noise; its log is shown only when it fails.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dir/display" 2>"$dir/xvfb.log" &
+# -noreset: a test's first client (a window manager, say) must not meet the reset that
+# follows an earlier client's disconnect. Its probing of taken numbers is noise; its log is shown only when it fails.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 # The number is written once the server accepts connections.
 if ! read -r -t 60 number <"$dir/display" || [[ -z "$number" ]]; then
