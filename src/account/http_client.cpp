@@ -1,11 +1,12 @@
 #include "account/http_client.h"
 
+#include "base/ascii.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,12 +23,6 @@ using CurlShare = CHandle<CURLSH, curl_share_cleanup>;
 using CurlList = CHandle<curl_slist, curl_slist_free_all>;
 using CurlMime = CHandle<curl_mime, curl_mime_free>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -35,7 +30,7 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower(h.name) == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return ascii::lower(h.name) == name; });
 }
 
 // Visible ASCII, space, tab and bytes from 0x80; no control characters.
@@ -103,7 +98,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return len;
   }
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.push_back({lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    t.headers.push_back({ascii::lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
   }
   return len;
 }
@@ -360,7 +355,7 @@ Outcome HttpClient::send(Request request) const {
 Status check_service_url(std::string_view url) {
   constexpr std::string_view kRule = "server_url must start with https:// (plain http only for 127.0.0.1, ::1 and localhost)";
   const auto sep = url.find("://");
-  const std::string scheme = sep == std::string_view::npos ? std::string() : lower(url.substr(0, sep));
+  const std::string scheme = sep == std::string_view::npos ? std::string() : ascii::lower(url.substr(0, sep));
   // curl would guess plain http for an address without a scheme.
   if (sep == std::string_view::npos || scheme.find_first_of("/?#") != std::string::npos)
     return Err(fmt::format("{:?} has no scheme: {}", url, kRule));
@@ -374,7 +369,7 @@ Status check_service_url(std::string_view url) {
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
     return Err(fmt::format("{:?} is not a valid address", url));
-  const std::string name = lower(host);
+  const std::string name = ascii::lower(host);
   curl_free(host);
   if (name == "127.0.0.1" || name == "[::1]" || name == "localhost") return {};
   return Err(fmt::format("{:?} would carry the session token unencrypted: {}", url, kRule));

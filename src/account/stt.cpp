@@ -1,9 +1,10 @@
 #include "account/stt.h"
 
+#include "base/ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -30,25 +31,19 @@ std::optional<std::string_view> text_header(const http::Response& res, std::stri
   return value;
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 // A captive portal or a proxy answers with a page of its own, often with 200: by its media
 // type, or by how the body begins when it claims to be text.
 bool is_html_page(const http::Response& res) {
   if (auto type = res.header("content-type")) {
     const auto media = text::trim_white_space(type->substr(0, type->find(';')));
     for (std::string_view html : {"text/html", "application/xhtml+xml"})
-      if (media.size() == html.size() && starts_with_nocase(media, html)) return true;
+      if (ascii::iequals(media, html)) return true;
   }
   std::string_view body = res.body;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\r' || body.front() == '\n'))
     body.remove_prefix(1);
-  return starts_with_nocase(body, "<!doctype html") || starts_with_nocase(body, "<html");
+  return ascii::istarts_with(body, "<!doctype html") || ascii::istarts_with(body, "<html");
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {

@@ -1,8 +1,9 @@
 #include "platform/paste_keys.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <iterator>
-#include <cctype>
 #include <string>
 
 namespace tavrine::platform::injector {
@@ -22,16 +23,9 @@ constexpr std::string_view kCtrlShiftVTerminals[] = {
     "com.raggesilver.blackbox",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 template <std::size_t N>
 bool listed(const std::string_view (&names)[N], std::string_view instance, std::string_view window_class) {
-  const std::string a = lower(instance), b = lower(window_class);
+  const std::string a = ascii::lower(instance), b = ascii::lower(window_class);
   return std::any_of(std::begin(names), std::end(names), [&](std::string_view n) { return n == a || n == b; });
 }
 

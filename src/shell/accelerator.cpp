@@ -1,23 +1,17 @@
 #include "shell/accelerator.h"
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace tavrine::shell {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool valid_key(const std::string& k) {
-  if (k.size() == 1) return std::isalnum(static_cast<unsigned char>(k[0]));
+  if (k.size() == 1) return ascii::is_alnum(k[0]);
   if (k == "space" || k == "return" || k == "tab" || k == "escape") return true;
   if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f') {
     int n = 0;
     for (std::size_t i = 1; i < k.size(); ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(k[i]))) return false;
+      if (!ascii::is_digit(k[i])) return false;
       n = n * 10 + (k[i] - '0');
     }
     return n >= 1 && n <= 24;
@@ -33,7 +27,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   bool have_key = false;
   while (!rest.empty() || !have_key) {
     auto plus = rest.find('+');
-    std::string token = lower(rest.substr(0, plus));
+    std::string token = ascii::lower(rest.substr(0, plus));
     rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
     if (plus != std::string_view::npos && rest.empty()) return Err("invalid shortcut " + std::string(text));
     if (have_key || token.empty()) return Err("invalid shortcut " + std::string(text));

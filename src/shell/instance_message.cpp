@@ -1,18 +1,14 @@
 #include "shell/instance_message.h"
 
-#include <nlohmann/json.hpp>
+#include "base/ascii.h"
 
-#include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace tavrine::shell {
 
 bool is_link_of(std::string_view text, std::string_view scheme) {
   if (text.size() <= scheme.size() + 1 || text[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
-      return false;
-  }
-  return true;
+  return ascii::iequals(text.substr(0, scheme.size()), scheme);
 }
 
 std::vector<std::string> links_in_args(const std::vector<std::string>& args, std::string_view scheme) {
