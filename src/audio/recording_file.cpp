@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <regex>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/paths.h"
-#include "base/process.h"
 
 namespace tavrine::audio {
 namespace {
@@ -43,22 +42,10 @@ std::string recording_file_name(std::uint64_t pid, std::uint64_t unix_ms) {
 
 std::vector<std::filesystem::path> remove_stale_recordings(const std::filesystem::path& folder) {
   static const std::regex kName(R"(^tavrine_rec_([0-9]+)_[0-9]+\.ogg$)");
-  std::vector<std::filesystem::path> removed;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  return fs::remove_own_files_if(folder, [](const std::string& name, const struct stat&) {
     std::smatch m;
-    if (!std::regex_match(name, m, kName)) continue;
-    pid_t pid = 0;
-    const std::string digits = m[1].str();
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (err != std::errc() || end != digits.data() + digits.size() || process_alive(pid)) continue;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
-  }
-  return removed;
+    return std::regex_match(name, m, kName) && fs::writer_gone(m[1].str());
+  });
 }
 
 RecordingFile::RecordingFile(std::filesystem::path path, UniqueFd fd)

@@ -245,6 +245,26 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
   return Err(fmt::format("cannot move aside {}: {} names are taken", path.string(), kAttempts));
 }
 
+bool writer_gone(std::string_view pid_digits) {
+  pid_t pid = 0;
+  const char* last = pid_digits.data() + pid_digits.size();
+  auto [end, err] = std::from_chars(pid_digits.data(), last, pid);
+  return err == std::errc() && end == last && !process_alive(pid);
+}
+
+std::vector<std::filesystem::path> remove_own_files_if(
+    const std::filesystem::path& folder, const std::function<bool(const std::string&, const struct stat&)>& stale) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (stale(it->path().filename().string(), st) && ::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& folder,
                                                            std::string_view for_file) {
   // <name> is group 1, the writer's process id group 2 (absent in the old unnumbered form).
@@ -256,34 +276,16 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
   static const std::regex kUnnumbered(R"(^\.(.+)\.tmp\.[A-Za-z0-9]{6}$)");
   constexpr auto kUnnumberedAge = std::chrono::minutes(1);
 
-  std::vector<std::filesystem::path> removed;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  return remove_own_files_if(folder, [&](const std::string& name, const struct stat& st) {
     std::smatch m;
-    bool stale = false;
-    bool matched = false;
     for (const auto& re : kNumbered) {
-      if (!std::regex_match(name, m, re)) continue;
-      matched = true;
-      pid_t pid = 0;
-      const std::string digits = m[2].str();
-      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-      stale = err == std::errc() && end == digits.data() + digits.size() && !process_alive(pid);
-      break;
+      if (std::regex_match(name, m, re))
+        return writer_gone(m[2].str()) && (for_file.empty() || m[1].str() == for_file);
     }
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (!matched && std::regex_match(name, m, kUnnumbered)) {
-      matched = true;
-      const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      stale = std::chrono::system_clock::now() - modified > kUnnumberedAge;
-    }
-    if (!matched || !stale || (!for_file.empty() && m[1].str() != for_file)) continue;
-    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
-  }
-  return removed;
+    if (!std::regex_match(name, m, kUnnumbered) || (!for_file.empty() && m[1].str() != for_file)) return false;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    return std::chrono::system_clock::now() - modified > kUnnumberedAge;
+  });
 }
 
 Status remove_file(const std::filesystem::path& path) {

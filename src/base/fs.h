@@ -1,10 +1,12 @@
 #pragma once
 // Small file helpers. Writers never expose a half-written file: data goes to a temporary
 // file in the same folder, is flushed to disk, and only then takes the final name.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,15 @@ Status ensure_private_dir(const std::filesystem::path& path, Links links = Links
 // Renames `path` to `path` + `suffix`, or to `path` + `suffix` + ".2", ".3"… when that name is
 // taken: a file kept aside earlier is never replaced. Answers the new name.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view suffix);
+
+// True when `pid_digits` is a process id in decimal and no such process runs: the writer that
+// put it into a file name is gone.
+bool writer_gone(std::string_view pid_digits);
+
+// Removes the user's own regular files in `folder` (links and others' files are left alone)
+// for which `stale(name, status)` holds. Answers the files removed.
+std::vector<std::filesystem::path> remove_own_files_if(
+    const std::filesystem::path& folder, const std::function<bool(const std::string&, const struct stat&)>& stale);
 
 // Removes our own temporary files in `folder` that no process is writing any more: those
 // whose name carries the id of a process that is gone (`atomic_write`'s, the settings
