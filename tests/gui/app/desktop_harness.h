@@ -4,6 +4,8 @@
 // and the pill window as X sees it.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -95,6 +97,21 @@ class DesktopAudio {
   std::unique_ptr<PacedMic> mic_;
   test::TempDir fixtures_;
   std::vector<float> speech_;
+};
+
+// A suite that runs the real program against our PulseAudio server (one per suite), each test
+// in a home of its own with the folders the program expects.
+class DesktopSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    audio_ = std::make_unique<DesktopAudio>();
+    audio_->start();
+  }
+  static void TearDownTestSuite() { audio_.reset(); }
+  void SetUp() override { make_home_dirs(home_.path()); }
+
+  inline static std::unique_ptr<DesktopAudio> audio_;
+  test::TempDir home_;
 };
 
 // The sizes of every top-level window titled "tavrine" ("310x120", "52x22", ...).

@@ -21,16 +21,10 @@ const std::string kToken = "test-token";
 
 using test::wait_until;
 
-class PillFocus : public ::testing::Test {
+class PillFocus : public DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    audio_ = std::make_unique<DesktopAudio>();
-    audio_->start();
-  }
-  static void TearDownTestSuite() { audio_.reset(); }
-
   void SetUp() override {
-    make_home_dirs(home_.path());
+    DesktopSuite::SetUp();
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, home_env(home_.path()),
                                   home_ / "openbox.log");
     ASSERT_TRUE(wait_until([] { return window_manager_running(); }, 10s)) << wm_->output();
@@ -72,9 +66,6 @@ class PillFocus : public ::testing::Test {
 
   bool focus_with_target() const { return active_window() == target_id_ && input_focus_in(target_id_); }
 
-  static std::unique_ptr<DesktopAudio> audio_;
-
-  test::TempDir home_;
   std::unique_ptr<Child> wm_;
   std::unique_ptr<fake::FakeService> service_;
   std::unique_ptr<Child> app_;
@@ -82,8 +73,6 @@ class PillFocus : public ::testing::Test {
   std::optional<ClientWindow> pill_;
   unsigned long target_id_ = 0;
 };
-
-std::unique_ptr<DesktopAudio> PillFocus::audio_;
 
 TEST_F(PillFocus, AClickAndADragOnThePillLeaveTheFocusWhereItWas) {
   const int cx = pill_->x + pill_->width / 2, cy = pill_->y + pill_->height / 2;

@@ -83,16 +83,10 @@ struct Anchor {
   double x, y;
 };
 
-class FlowsApp : public ::testing::Test {
+class FlowsApp : public DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    audio_ = std::make_unique<DesktopAudio>();
-    audio_->start();
-  }
-  static void TearDownTestSuite() { audio_.reset(); }
-
   void SetUp() override {
-    make_home_dirs(home_.path());
+    DesktopSuite::SetUp();
     service_ = std::make_unique<fake::FakeService>(fake::Options{});
     // The tray host is up before the program, as a desktop's panel is.
     tray_ = std::make_unique<FakeTrayHost>();
@@ -149,15 +143,10 @@ class FlowsApp : public ::testing::Test {
 
   std::filesystem::path config_path() const { return home_ / "config/tavrine/config.toml"; }
 
-  static std::unique_ptr<DesktopAudio> audio_;
-
-  test::TempDir home_;
   std::unique_ptr<fake::FakeService> service_;
   std::unique_ptr<FakeTrayHost> tray_;
   std::unique_ptr<Child> app_;
 };
-
-std::unique_ptr<DesktopAudio> FlowsApp::audio_;
 
 TEST_F(FlowsApp, WithoutATokenOnlyTheLoginWindowOpens) {
   // Onboarding done or not, no session means the login window.

@@ -6,21 +6,12 @@
 
 #include <memory>
 
+#include "support/gui/x_display.h"
+
 namespace tavrine::e2e {
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// Windows may go away between listing and reading them: such errors are expected.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-DisplayPtr open_display() {
-  XSetErrorHandler(ignore_errors);
-  return DisplayPtr(XOpenDisplay(nullptr));
-}
+using test::open_display;
 
 std::string title_of(Display* d, Window w) {
   char* name = nullptr;

@@ -105,16 +105,10 @@ const std::string kToken = "test-token";
 
 std::string speaker_mute() { return audio::test::run("pactl get-sink-mute speaker").output; }
 
-class Program : public ::testing::Test {
+class Program : public DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    audio_ = std::make_unique<DesktopAudio>();
-    audio_->start();
-  }
-  static void TearDownTestSuite() { audio_.reset(); }
-
   void SetUp() override {
-    make_home_dirs(home_.path());
+    DesktopSuite::SetUp();
     fake::Options options;
     options.token = kToken;
     service_ = std::make_unique<fake::FakeService>(options);
@@ -154,14 +148,10 @@ class Program : public ::testing::Test {
 
   std::string log_file() const { return test::read_all(home_ / "state/tavrine/tavrine.log"); }
 
-  static std::unique_ptr<DesktopAudio> audio_;
-  test::TempDir home_;
   std::unique_ptr<fake::FakeService> service_;
   std::unique_ptr<FakeTrayHost> tray_;
   std::unique_ptr<Child> app_;
 };
-
-std::unique_ptr<DesktopAudio> Program::audio_;
 
 // The tray's Quit during a recording ends the process the same way.
 TEST_F(Program, TrayQuitDuringARecordingGivesTheOutputBack) {
