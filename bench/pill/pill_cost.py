@@ -307,6 +307,7 @@ def main():
         del service
 
         print(f"pill cost over {args.seconds:g} s each (whole process tree, "
+              f"dashboard {'open' if args.keep_dashboard else 'closed'}, "
               f"{'with' if args.compositor else 'no'} compositor)")
         report("idle", idle)
         report("recording", recording)
