@@ -15,6 +15,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from proc_tree import tree  # noqa: E402
+
 CONFIGS = [
     # name, environment
     ("compositing on, GL (WebKit default)",
@@ -30,25 +33,6 @@ LAYOUTS = [("1 window", ["--windows", "1"]),
            ("2 windows, own web processes", ["--windows", "2", "--own-process"]),
            ("2 own processes, 2nd closed", ["--windows", "2", "--own-process", "--close-second"]),
            ("2 windows, one process, 2nd closed", ["--windows", "2", "--close-second"])]
-
-
-def tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
 
 
 def memory(pid):
