@@ -10,15 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "account/config.h"
 #include "platform/key_names.h"
 
 namespace {
 namespace km = tavrine::platform::key_monitor;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 constexpr std::array<std::string_view, 4> kNoKeyHere = {"left-alt", "right-alt", "left-meta", "right-meta"};
 

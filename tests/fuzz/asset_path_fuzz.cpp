@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "shell/asset_store.h"
 #include "shell/embedded.h"
 
 namespace {
 using namespace tavrine::shell;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 }  // namespace
 

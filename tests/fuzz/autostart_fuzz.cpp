@@ -9,15 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "fuzz_home.h"
 #include "shell/autostart.h"
 
 namespace {
 using namespace tavrine::shell;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "app/command_args.h"
 #include "app/commands.h"
 #include "shell/bridge.h"
@@ -18,9 +19,7 @@
 namespace {
 using namespace tavrine;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 class NoWindows : public shell::WindowControls {
  public:

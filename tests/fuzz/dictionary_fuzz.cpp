@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "account/dictionary.h"
 #include "base/utf8.h"
 #include "fuzz_home.h"
@@ -17,9 +18,7 @@ namespace {
 namespace dictionary = tavrine::dictionary;
 using tavrine::Dictionary;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 class NoThreads : public tavrine::Spawner {
  public:

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "require.h"
 #include "shell/instance_message.h"
 
 namespace {
@@ -17,9 +18,7 @@ using namespace tavrine::shell;
 
 constexpr std::string_view kScheme = "tavrine";
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 bool valid_utf8_json_string(const std::string& s) {
   try {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "account/account_client.h"
 #include "account/dictionary.h"
 #include "account/dictionary_sync.h"
@@ -21,9 +22,7 @@
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "account/dictionary.h"
 #include "account/session.h"
 #include "account/transcript_log.h"
@@ -22,9 +23,7 @@
 namespace {
 namespace session = tavrine::session;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 void put(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

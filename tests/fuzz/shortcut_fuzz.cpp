@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "require.h"
 #include "shell/accelerator.h"
 
 namespace {
 using namespace tavrine::shell;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tavrine::fuzz::require;
 
 bool nameable(const std::string& key) {
   if (key.size() == 1) return (key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9');
