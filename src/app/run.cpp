@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/crash_report.h"
 #include "app/dictation.h"
+#include "app/events.h"
 #include "app/normal_flow.h"
 #include "app/recorder.h"
 #include "app/setup.h"
@@ -208,6 +209,7 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   config.args = rest;
   config.instance = std::move(instance);
   config.start_logging = true;
+  config.retained_events = {std::string(events::kStateChange)};
 
   auto app = shell::GtkAppHandle::create(std::move(config));
   if (!app.ok()) return fatal(seams.err, app.error());

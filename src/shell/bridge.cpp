@@ -71,6 +71,10 @@ void Bridge::run_shell_command(const Call& call, const Sender& sender, const Res
   if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
     // Handlers live in the page; native delivery follows the access rules.
     responder.resolve(nullptr);
+    const auto event = call.args.find("event");
+    if (cmd == "plugin:event|listen" && on_listen_ && event != call.args.end() && event->is_string()) {
+      on_listen_(event->get_ref<const std::string&>(), sender);
+    }
   } else if (cmd == "plugin:app|version") {
     responder.resolve(context_.identity.version);
   } else if (cmd == "plugin:window|start_dragging") {

@@ -2,6 +2,7 @@
 // Routes one page call: the sender check (only the top frame of a page from our own asset
 // scheme may call anything), the window access rules for shell commands, then the shell's
 // own command or the application's command table. Plain code: GTK only carries the bytes.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ class Bridge {
   // Events reach only our own pages in windows that may listen.
   bool may_receive_events(const Sender& sender) const;
 
+  // Told, after the answer, each time a page starts listening to an event: an event sent
+  // before the page's script ran is gone, and the shell may hand the page what it missed.
+  using ListenHook = std::function<void(std::string_view event, const Sender& sender)>;
+  void on_listen(ListenHook hook) { on_listen_ = std::move(hook); }
+
  private:
   void run_shell_command(const Call& call, const Sender& sender, const Responder& responder);
 
@@ -49,6 +55,7 @@ class Bridge {
   const CommandTable& commands_;
   WindowControls& windows_;
   AppHandle* app_;
+  ListenHook on_listen_;
 };
 
 }  // namespace tavrine::shell

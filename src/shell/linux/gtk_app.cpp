@@ -118,6 +118,8 @@ struct GtkAppHandle::Impl : WindowControls {
   std::mutex listeners_mu;
   ListenerId next_listener = 1;
   std::map<std::string, Tray, std::less<>> trays;
+  // The payload text each retained event last went out with.
+  std::map<std::string, std::string, std::less<>> retained;
   std::unique_ptr<X11Shortcuts> shortcuts;
   bool quitting = false;
   int exit_code = 0;
@@ -515,16 +517,30 @@ struct GtkAppHandle::Impl : WindowControls {
       }
     }
     const std::string text = event_payload_text(payload);
+    if (std::ranges::find(config.retained_events, name) != config.retained_events.end()) {
+      retained.insert_or_assign(std::string(name), text);
+    }
     for (auto& w : windows) {
       const char* uri = webkit_web_view_get_uri(w->view);
       if (!bridge->may_receive_events(Sender{w->label, uri ? uri : ""})) continue;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-      call_in_page(w->view, "if (globalThis.__tavrineDeliver) __tavrineDeliver(name, payload);",
-                   g_variant_builder_end(&args), kBridgeWorld);
+      deliver_to(*w, name, text);
     }
+  }
+
+  static void deliver_to(const Window& w, std::string_view name, const std::string& text) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+    call_in_page(w.view, "if (globalThis.__tavrineDeliver) __tavrineDeliver(name, payload);",
+                 g_variant_builder_end(&args), kBridgeWorld);
+  }
+
+  // Runs on the main thread, like deliver_event: whatever is sent later follows this.
+  void replay_retained(std::string_view name, const Sender& sender) {
+    const auto latest = retained.find(name);
+    Window* w = find(sender.window_label);
+    if (latest != retained.end() && w) deliver_to(*w, name, latest->second);
   }
 
   // ---------------------------------------------------------------- asset scheme
@@ -677,6 +693,8 @@ Result<std::unique_ptr<GtkAppHandle>> GtkAppHandle::create(ShellConfig config) {
   auto handle = std::unique_ptr<GtkAppHandle>(new GtkAppHandle(std::move(impl)));
   Impl* raw = handle->impl_.get();
   handle->impl_->bridge = std::make_unique<Bridge>(*raw->config.context, raw->config.commands, *raw, handle.get());
+  handle->impl_->bridge->on_listen(
+      [raw](std::string_view event, const Sender& sender) { raw->replay_retained(event, sender); });
   return handle;
 }
 

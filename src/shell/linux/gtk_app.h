@@ -40,6 +40,10 @@ struct ShellConfig {
   // Runs on the main thread when SIGTERM, SIGINT or SIGHUP arrives (a desktop logout sends
   // SIGTERM); when empty, those signals keep their default action.
   std::function<void(int signal)> on_exit_signal;
+  // Events that carry a state rather than a happening: a page that starts listening to one
+  // gets its latest payload at once, since whatever was sent before the page's script ran
+  // never reached it.
+  std::vector<std::string> retained_events;
   // Opens http(s) and mailto links that a page navigates to; xdg-open when empty.
   std::function<Status(const std::string& url)> open_external;
 };

@@ -68,6 +68,7 @@ class DictationE2E : public ::testing::Test {
                                    home_env(home_.path()), home_ / "app.log");
     ASSERT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 30s)) << app_->output();
     ASSERT_TRUE(app_->wait_for("tavrine started.", 10s)) << app_->output();
+    at_start();
     // The target opens after the program's windows, so that it holds the keyboard focus.
     target_ = std::make_unique<Child>(std::vector<std::string>{PASTE_TARGET}, std::map<std::string, std::string>{},
                                       home_ / "target.log");
@@ -81,6 +82,9 @@ class DictationE2E : public ::testing::Test {
     service_.reset();
     audio_->mic().hush();
   }
+
+  // Runs as soon as the start is logged, before the pill page has loaded.
+  virtual void at_start() {}
 
   std::filesystem::path token_path() const { return home_ / "config/tavrine/.session_token"; }
 
@@ -184,6 +188,28 @@ TEST_F(DictationE2E, TheWaveformFollowsTheSpeech) {
   std::this_thread::sleep_for(1500ms);
   release(kRightControl);
   EXPECT_GT(raised, 16) << "the waveform stayed flat";
+  EXPECT_TRUE(target_->wait_for("TEXT:" + kTranscript, 15s)) << target_->output();
+}
+
+// A press right after the start, before the pill page listened, once left the pill idle for
+// the whole take: the page never learnt that a recording had begun.
+class DictationRightAfterStart : public DictationE2E {
+ protected:
+  void at_start() override {
+    audio_->mic().say(audio_->speech());
+    audio_->mic().say(audio_->speech());
+    press(kRightControl);
+  }
+};
+
+TEST_F(DictationRightAfterStart, ThePillShowsTheRecording) {
+  ASSERT_TRUE(app_->wait_for("Recording started (PushToTalk)", 5s));
+  int raised = -1;
+  wait_until([&] { return (raised = std::max(raised, raised_wave_columns())) > 16; }, 8s);
+  audio_->mic().hush();
+  std::this_thread::sleep_for(1500ms);
+  release(kRightControl);
+  EXPECT_GT(raised, 16) << "the pill kept its idle look";
   EXPECT_TRUE(target_->wait_for("TEXT:" + kTranscript, 15s)) << target_->output();
 }
 

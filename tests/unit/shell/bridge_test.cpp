@@ -135,6 +135,30 @@ TEST_F(BridgeTest, EventsReachOnlyWindowsThatMayListen) {
   EXPECT_FALSE(bridge_.may_receive_events(Sender{"other", own}));
 }
 
+TEST_F(BridgeTest, AStartedListenIsToldAfterItsAnswer) {
+  std::vector<std::string> told;
+  std::optional<std::string> answer;
+  bridge_.on_listen([&](std::string_view event, const Sender& sender) {
+    told.push_back(sender.window_label + " " + std::string(event) + (answer ? " answered" : ""));
+  });
+  const std::string own = "tavrine-asset://localhost/index.html";
+  const std::pair<const char*, std::string> calls[] = {
+      {"pill", msg("plugin:event|listen", {{"event", "state-change"}})},
+      {"dashboard", msg("plugin:event|listen", {{"event", "switch-page"}})},
+      {"pill", msg("plugin:event|unlisten", {{"event", "state-change"}})},
+      {"login", msg("plugin:event|listen", {{"event", "state-change"}})},
+      {"pill", msg("plugin:event|listen", {{"event", 7}})},
+      {"pill", msg("plugin:event|listen")},
+  };
+  for (const auto& [label, message] : calls) {
+    answer.reset();
+    bridge_.handle(message, Sender{label, own}, Responder([&](std::string envelope) { answer = std::move(envelope); }));
+  }
+  bridge_.handle(msg("plugin:event|listen", {{"event", "state-change"}}), Sender{"pill", "about:blank"},
+                 Responder([](std::string) {}));
+  EXPECT_EQ(told, (std::vector<std::string>{"pill state-change answered", "dashboard switch-page answered"}));
+}
+
 TEST_F(BridgeTest, AsyncAnswerIsSentOnceWhenItComes) {
   std::vector<std::string> sent;
   Responder r([&](std::string envelope) { sent.push_back(std::move(envelope)); });
