@@ -236,6 +236,16 @@ TEST_F(DictationTest, APressWhileTheRecorderStillStopsSupersedesThatTake) {
   EXPECT_TRUE(pasted.empty());
   EXPECT_EQ(activity(), (std::vector<std::pair<std::string, std::string>>{{"info", "(cancelled)"}}));
   EXPECT_EQ(state(), AppState::PushToTalk);
+  // The old take's end must not give the output back under the new recording.
+  output_threads.run_all();
+  EXPECT_TRUE(backend->muted());
+
+  recorder.on_stop = nullptr;
+  recorder.next = recording_in(home_, "new take", 1.0, true);
+  dictation.stop_and_process();
+  output_threads.run_all();
+  EXPECT_FALSE(backend->muted());
+  EXPECT_EQ(controller.saved(), std::nullopt);
 }
 
 TEST_F(DictationTest, CmdStopRecordingOnlyStopsARunningRecording) {
