@@ -106,9 +106,16 @@ DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) 
     // The pill shows the error and shrinks itself when the user dismisses it.
     report_failure(i18n::wrap_failure("error.recording_failed", started.error()));
     set_state(AppState::Idle);
+    // A stop still running when this start began left the output to this recording.
+    release_output(recording);
     return StartOutcome::RecorderFailed;
   }
-  if (mute) d_.output.mute();
+  if (mute) {
+    // Dropped when this recording was already stopped or cancelled: its restore is queued.
+    d_.shared.state.read([&](AppState stored) {
+      if (recording == recording_ && is_recording(stored)) d_.output.mute();
+    });
+  }
   LOG_INFO("Recording started ({})", variant_name(mode));
   const auto started_at = d_.clock.now();
   auto watchdog =
@@ -117,12 +124,18 @@ DictationMachine::StartOutcome DictationMachine::start_recording(AppState mode) 
   return StartOutcome::Started;
 }
 
-std::optional<std::uint64_t> DictationMachine::begin_processing(std::optional<std::uint64_t> only) {
-  return d_.shared.state.update([&](AppState& stored) -> std::optional<std::uint64_t> {
+auto DictationMachine::begin_processing(std::optional<std::uint64_t> only) -> std::optional<StoppedRecording> {
+  return d_.shared.state.update([&](AppState& stored) -> std::optional<StoppedRecording> {
     if (!is_recording(stored) || (only && *only != recording_)) return std::nullopt;
     d_.ui.emit(events::kStateChange, std::string(event_name(AppState::Processing)));
     stored = AppState::Processing;
-    return d_.shared.generation.advance();
+    return StoppedRecording{d_.shared.generation.advance(), recording_};
+  });
+}
+
+void DictationMachine::release_output(std::uint64_t recording) {
+  d_.shared.state.read([&](AppState) {
+    if (recording == recording_) d_.output.restore();
   });
 }
 
@@ -138,14 +151,14 @@ void DictationMachine::stop_recording(std::optional<std::uint64_t> only) {
     LOG_DEBUG("Stop ignored: no recording is running");
     return;
   }
-  const std::uint64_t generation = *processing;
+  const std::uint64_t generation = processing->generation;
   d_.ui.resize_pill(AppState::Processing);
   const auto stop_started = d_.clock.now();
   RecordingResult recording = d_.recorder.stop();
   const std::uint64_t encode_ms = duration_ms(d_.clock.now() - stop_started);
   LOG_INFO("Stopped: path={}, {:.1f}s, has_speech={} (stop flush: {}ms)", debug_path(recording.path()),
            recording.duration_secs(), recording.has_speech(), encode_ms);
-  d_.output.restore();
+  release_output(processing->recording);
   auto job = std::make_shared<ProcessingJob>(
       ProcessingJob{std::move(recording), encode_ms, generation, config::load_config().behavior.language});
   auto worker = d_.spawner.spawn({}, [this, job] { process_recording_worker(std::move(*job)); });
@@ -159,10 +172,16 @@ void DictationMachine::stop_recording(std::optional<std::uint64_t> only) {
 
 void DictationMachine::cancel_recording() {
   // Only a recording that is still running: a stop that got there first keeps its dictation.
-  if (!set_state_if(AppState::Idle, is_recording)) return;
+  const auto cancelled = d_.shared.state.update([&](AppState& stored) -> std::optional<std::uint64_t> {
+    if (!is_recording(stored)) return std::nullopt;
+    d_.ui.emit(events::kStateChange, std::string(event_name(AppState::Idle)));
+    stored = AppState::Idle;
+    return recording_;
+  });
+  if (!cancelled) return;
   d_.ui.resize_pill(AppState::Idle);
   { RecordingResult dropped = d_.recorder.stop(); }
-  d_.output.restore();
+  release_output(*cancelled);
   LOG_INFO("Recording cancelled");
 }
 

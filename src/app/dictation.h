@@ -98,9 +98,18 @@ class DictationMachine : public Dictation, public KeyLoopActions {
   bool set_state_if(AppState state, const std::function<bool(AppState)>& pred);
   // stop_and_process for recording `only` when given: a newer recording is left running.
   void stop_recording(std::optional<std::uint64_t> only);
-  // A running recording's move to Processing with the generation of its job; nothing when
-  // no recording (or not recording `only`) runs.
-  std::optional<std::uint64_t> begin_processing(std::optional<std::uint64_t> only);
+  struct StoppedRecording {
+    std::uint64_t generation;  // of the job
+    std::uint64_t recording;   // the one stopped
+  };
+  // A running recording's move to Processing; nothing when no recording (or not recording
+  // `only`) runs.
+  std::optional<StoppedRecording> begin_processing(std::optional<std::uint64_t> only);
+  // The end of recording `recording` gives the output back, unless a newer recording has
+  // started since: that one holds the mute now and gives it back at its own end. Decided
+  // and queued under the state lock, so mutes and restores queue in the order of the
+  // recordings they belong to.
+  void release_output(std::uint64_t recording);
   // The worker's return to idle: only while its job is still the newest.
   bool set_idle_if_current(std::uint64_t generation);
   void report_failure(const std::string& text);

@@ -48,6 +48,26 @@ struct Rig {
     return watchdog;
   }
 
+  // Stops the running recording on another thread and, while the recorder's stop still
+  // blocks, sends a key press through the key loop.
+  void press_while_the_recorder_stops() {
+    recorder.next = recording_in(home_, "old take", 2.0, true);
+    std::latch stopping(1), released(1);
+    recorder.on_stop = [&] {
+      stopping.count_down();
+      released.wait();
+    };
+    std::thread watchdog_stop([&] { dictation.stop_and_process(); });
+    stopping.wait();
+    auto [tx, rx] = platform::make_channel<KeyEvent>();
+    tx.send(KeyEvent::Pressed);
+    tx.reset();
+    dictation.run_key_loop(std::move(rx));
+    released.count_down();
+    watchdog_stop.join();
+    recorder.on_stop = nullptr;
+  }
+
   test::TempDir home_;
   test::ScopedEnv env_;
   test::FakeClock clock;
@@ -214,20 +234,7 @@ TEST_F(DictationTest, StopWithoutARecordingStillReportsThroughTheWorker) {
 TEST_F(DictationTest, APressWhileTheRecorderStillStopsSupersedesThatTake) {
   ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), DictationMachine::StartOutcome::Started);
   threads.bodies.clear();  // the watchdog
-  recorder.next = recording_in(home_, "old take", 2.0, true);
-  std::latch stopping(1), released(1);
-  recorder.on_stop = [&] {
-    stopping.count_down();
-    released.wait();
-  };
-  std::thread watchdog_stop([&] { dictation.stop_and_process(); });
-  stopping.wait();
-  auto [tx, rx] = platform::make_channel<KeyEvent>();
-  tx.send(KeyEvent::Pressed);
-  tx.reset();
-  dictation.run_key_loop(std::move(rx));
-  released.count_down();
-  watchdog_stop.join();
+  press_while_the_recorder_stops();
 
   EXPECT_EQ(recorder.calls, (Strings{"start <default>", "stop", "start <default>"}));
   ASSERT_EQ(threads.bodies.size(), 2u);  // the new recording's watchdog, the old take's worker
@@ -236,6 +243,26 @@ TEST_F(DictationTest, APressWhileTheRecorderStillStopsSupersedesThatTake) {
   EXPECT_TRUE(pasted.empty());
   EXPECT_EQ(activity(), (std::vector<std::pair<std::string, std::string>>{{"info", "(cancelled)"}}));
   EXPECT_EQ(state(), AppState::PushToTalk);
+  // The old take's end must not give the output back under the new recording.
+  output_threads.run_all();
+  EXPECT_TRUE(backend->muted());
+
+  recorder.next = recording_in(home_, "new take", 1.0, true);
+  dictation.stop_and_process();
+  output_threads.run_all();
+  EXPECT_FALSE(backend->muted());
+  EXPECT_EQ(controller.saved(), std::nullopt);
+}
+
+TEST_F(DictationTest, ANewRecordingThatCannotStartGivesBackTheOutputOfTheTakeBeforeIt) {
+  ASSERT_EQ(dictation.start_recording(AppState::PushToTalk), DictationMachine::StartOutcome::Started);
+  threads.bodies.clear();  // the watchdog
+  recorder.start_error = "err:error.mic_unavailable";
+  press_while_the_recorder_stops();
+  EXPECT_EQ(state(), AppState::Idle);
+  output_threads.run_all();
+  EXPECT_FALSE(backend->muted());
+  EXPECT_EQ(controller.saved(), std::nullopt);
 }
 
 TEST_F(DictationTest, CmdStopRecordingOnlyStopsARunningRecording) {
