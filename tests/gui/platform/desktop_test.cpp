@@ -154,6 +154,10 @@ TEST(KeyMonitorOnX11, CaptureNamesKeysAndHotReloadSwapsTheCombination) {
   ASSERT_TRUE(rx.ok()) << rx.error();
   auto capture = key_monitor::start_key_capture();
   ASSERT_TRUE(capture.ok());
+  // A monitor of the test before may still be working through its keys on a busy machine, and
+  // every monitor feeds the capture: let those arrive before our own keys go out.
+  while (capture->recv_for(500ms).status == RecvStatus::Value) {
+  }
   keys({down(kLeftAlt), down(kSpace), up(kSpace), up(kLeftAlt)});
   // Every monitor of the process sends what it captured; count each text once.
   std::vector<std::string> texts;
