@@ -55,6 +55,15 @@ TEST_F(LaunchAgentTest, ACorrectOrFixedEntryLogsNothing) {
   EXPECT_TRUE(run().empty());
 }
 
+TEST_F(LaunchAgentTest, AnEntryThatCannotBeReadEndsInAWarnRecord) {
+  std::filesystem::create_directory(entry_);
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_TRUE(records[0].message.starts_with("plutil could not run for " + entry_.string() + ": "))
+      << records[0].message;
+}
+
 TEST_F(LaunchAgentTest, FailuresEndInWarnRecords) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes anything";
   test::write_all(entry_, "[Desktop Entry]\nExec=/old/tavrine\n");

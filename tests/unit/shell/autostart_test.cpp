@@ -186,12 +186,17 @@ TEST_F(ExecCheckTest, ALinkedEntryIsFixedWhereItPoints) {
 }
 
 TEST_F(ExecCheckTest, FailuresAreReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes anything";
-  test::write_all(entry_, "[Desktop Entry]\nExec=/old\n");
-  ::chmod(entry_.c_str(), 0);
+  std::filesystem::create_directory(entry_);
   auto check = ensure_autostart_exec_at(entry_, launcher_);
   EXPECT_EQ(check.outcome, ExecCheck::Outcome::Unreadable);
   EXPECT_NE(check.error.find(entry_.string()), std::string::npos) << check.error;
+  std::filesystem::remove(entry_);
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes anything";
+  test::write_all(entry_, "[Desktop Entry]\nExec=/old\n");
+  ::chmod(entry_.c_str(), 0);
+  check = ensure_autostart_exec_at(entry_, launcher_);
+  EXPECT_EQ(check.outcome, ExecCheck::Outcome::Unreadable);
 
   ::chmod(entry_.c_str(), 0644);
   ::chmod(entry_.parent_path().c_str(), 0500);
