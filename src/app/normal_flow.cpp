@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/launch_agent.h"
 #include "app/pill_placement.h"
 #include "app/tray_icon.h"
 #include "base/log.h"
@@ -61,6 +62,7 @@ FlowEnv system_flow_env(shell::AppHandle& app, Dictation& dictation) {
   env.start_key_monitor = [](std::string_view key) { return platform::key_monitor::start_key_monitor(key); };
   env.spawner = &system_spawner();
   env.load_config = [] { return config::load_config(); };
+  env.fix_launch_agent = [&app] { ensure_launch_agent_interactive(app); };
   // Through the recording's own queue: a mute still queued there would otherwise run after
   // this restore, and the process would end with the output muted.
   env.restore_output = [] { platform::audio_control::audio_queue().restore_and_wait(std::chrono::seconds(3)); };

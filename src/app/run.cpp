@@ -35,6 +35,7 @@
 #include "platform/key_monitor.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/permissions.h"
+#include "shell/autostart.h"
 #include "shell/embedded.h"
 #include "shell/identity_config.h"
 #include "shell/instance_message.h"
@@ -171,6 +172,8 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   for (const auto& path : audio::remove_stale_recordings(paths::runtime_dir()))
     LOG_INFO("Removed the recording of a process that is gone: {:?}", path.string());
   for (const auto& path : fs::remove_stale_temp_files(paths::runtime_dir()))
+    LOG_INFO("Removed a stale temporary file {:?}", path.string());
+  for (const auto& path : shell::remove_stale_autostart_temp_files(shell::autostart_entry_path()))
     LOG_INFO("Removed a stale temporary file {:?}", path.string());
 
   // Undo a mute that a crashed or killed earlier run left behind.
