@@ -23,16 +23,16 @@ void ensure_launch_agent_interactive_at(shell::AppHandle& app, const std::filesy
   switch (check.outcome) {
     case O::Missing:
       if (app.autostart_enabled().value_or(false))
-        LOG_WARN("autostart is on but {:?} is missing; ProcessType not set", entry.string());
+        LOG_WARN("autostart is on but {:?} is missing; Exec not set", entry.string());
       return;
     case O::Correct:
     case O::Fixed:
       return;
     case O::Unreadable:
-      LOG_WARN("plutil could not run for {}: {}", entry.string(), check.error);
+      LOG_WARN("desktop-entry read could not run for {}: {}", entry.string(), check.error);
       return;
     case O::NotWritten:
-      LOG_WARN("plutil could not set ProcessType on {}: {}", entry.string(), check.error);
+      LOG_WARN("desktop-entry write could not set Exec on {}: {}", entry.string(), check.error);
       return;
   }
 }

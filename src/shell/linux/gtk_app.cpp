@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+#include <fmt/format.h>
 // Xlib names its status type with a macro, which would swallow ours.
 #undef Status
 #include <signal.h>
@@ -15,7 +16,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -720,9 +720,7 @@ void GtkAppHandle::start() {
         const std::string what = "Failed to setup app: " + ok.error();
         LOG_ERROR("{}", what);
         log::flush();
-        const auto here = std::source_location::current();
-        report_panic(what, std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
-                               std::to_string(here.column()));
+        report_panic(what, fmt::format("{}:{}", __FILE__, __LINE__));
         ::_exit(1);
       }
     }

@@ -44,7 +44,7 @@ TEST_F(LaunchAgentTest, AMissingEntryIsOnlyReportedWhenStartAtLoginSaysItIsOn) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].target, "tavrine_lib");
-  EXPECT_EQ(records[0].message, "autostart is on but \"" + entry_.string() + "\" is missing; ProcessType not set");
+  EXPECT_EQ(records[0].message, "autostart is on but \"" + entry_.string() + "\" is missing; Exec not set");
   EXPECT_FALSE(std::filesystem::exists(entry_));
 }
 
@@ -60,7 +60,7 @@ TEST_F(LaunchAgentTest, AnEntryThatCannotBeReadEndsInAWarnRecord) {
   const auto records = run();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
-  EXPECT_TRUE(records[0].message.starts_with("plutil could not run for " + entry_.string() + ": "))
+  EXPECT_TRUE(records[0].message.starts_with("desktop-entry read could not run for " + entry_.string() + ": "))
       << records[0].message;
 }
 
@@ -74,8 +74,8 @@ TEST_F(LaunchAgentTest, FailuresEndInWarnRecords) {
     std::string starts;
   };
   const Case cases[] = {
-      {"unreadable", 0, 0700, "plutil could not run for " + entry_.string() + ": "},
-      {"folder not writable", 0644, 0500, "plutil could not set ProcessType on " + entry_.string() + ": "},
+      {"unreadable", 0, 0700, "desktop-entry read could not run for " + entry_.string() + ": "},
+      {"folder not writable", 0644, 0500, "desktop-entry write could not set Exec on " + entry_.string() + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
