@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "account/dictionary_sync.h"
 #include "account/email_scope.h"
@@ -251,9 +252,26 @@ std::string build_prompt_fragment() {
   return out;
 }
 
+namespace {
+// Guarded by the dictionary lock.
+std::set<std::filesystem::path>& deleted_files() {
+  static std::set<std::filesystem::path> files;
+  return files;
+}
+}  // namespace
+
+bool deleted_locked(const std::filesystem::path& path) {
+  return deleted_files().contains(path) && path != dictionary_path();
+}
+
 void delete_dictionary_for_email(std::string_view email) {
-  const auto path = paths::product_dir() / fmt::format("dictionary-{}.toml", email_scope(email));
   std::lock_guard lock(dictionary_lock());
+  delete_dictionary_for_email_locked(email);
+}
+
+void delete_dictionary_for_email_locked(std::string_view email) {
+  const auto path = paths::product_dir() / fmt::format("dictionary-{}.toml", email_scope(email));
+  deleted_files().insert(path);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;
   // The terms go, wherever the user keeps them; a link of theirs stays.

@@ -61,6 +61,9 @@ std::string build_prompt_fragment();
 
 // Removes the file of `email`'s scope (never the unscoped file).
 void delete_dictionary_for_email(std::string_view email);
+// The same, for a caller that holds `dictionary_lock()`. The file is remembered as deleted, so
+// a pull that was on its way for that account does not bring it back.
+void delete_dictionary_for_email_locked(std::string_view email);
 
 // {"entries":[{"term":...,"enabled":...,"source":...}]} for the pages.
 json::OrderedJson to_json(const Dictionary& dictionary);
@@ -88,6 +91,10 @@ std::mutex& dictionary_lock();
 // lock): it may hold terms that never reached the service. Earlier kept files stay. False
 // when it could not be kept; it must then not be replaced.
 bool keep_aside_locked(const std::filesystem::path& path, std::string_view why);
+
+// Whether `path` belongs to an account deleted in this process and is no longer the current
+// user's file (caller holds the lock).
+bool deleted_locked(const std::filesystem::path& path);
 
 // Writes `dictionary` to `path` (caller holds the lock), logging failures as save_dictionary does.
 void store_locked(const std::filesystem::path& path, const Dictionary& dictionary);

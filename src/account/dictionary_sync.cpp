@@ -116,6 +116,10 @@ void push_coalesced(std::optional<Target> first, const http::ClientOptions& opti
 // name first: it may hold terms that never reached the service.
 void store_pulled(const std::filesystem::path& path, const Dictionary& dictionary) {
   std::lock_guard lock(dictionary_lock());
+  if (deleted_locked(path)) {
+    LOG_INFO("Dictionary sync: the account was deleted during the pull; not stored");
+    return;
+  }
   auto local = read_dictionary_file(path);
   if (local.state == FileState::Unreadable && !keep_aside_locked(path, local.error)) return;
   store_locked(path, dictionary);

@@ -447,8 +447,8 @@ std::vector<TranscriptEntry> read_entries_inner(std::optional<std::uint64_t> sin
 void append_entry(const TranscriptEntry& entry) {
   auto fail = [](const std::string& error) { LOG_ERROR("Failed to append transcript log: {}", error); };
   if (auto st = make_dirs(); !st) return fail(fmt::format("mkdir: {}", st.error()));
-  auto path = transcripts_path();
   std::lock_guard lock(file_mutex());
+  const auto path = transcripts_path();
   auto opened = open_log(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!opened.ok()) return fail(fmt::format("open: {}", opened.error));
   const UniqueFd& fd = opened.fd;
@@ -566,18 +566,24 @@ std::uint64_t log_size_bytes() {
 }
 
 void clear_log() {
-  auto path = transcripts_path();
+  std::lock_guard lock(file_mutex());
+  const auto path = transcripts_path();
   struct stat st{};
   if (!metadata(path, st)) return;
-  std::lock_guard lock(file_mutex());
   ::unlink(fs::write_target(path).c_str());
 }
 
+std::mutex& log_lock() { return file_mutex(); }
+
 void delete_transcripts_for_email(std::string_view email) {
-  auto path = scoped_path(email);
+  std::lock_guard lock(file_mutex());
+  delete_transcripts_for_email_locked(email);
+}
+
+void delete_transcripts_for_email_locked(std::string_view email) {
+  const auto path = scoped_path(email);
   struct stat st{};
   if (!metadata(path, st)) return;
-  std::lock_guard lock(file_mutex());
   if (::unlink(fs::write_target(path).c_str()) == 0) {
     LOG_INFO("Transcripts deleted: {:?}", path.string());
   } else {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ std::uint64_t log_size_bytes();
 void clear_log();
 // Removes the file of `email`'s scope (never the unscoped file).
 void delete_transcripts_for_email(std::string_view email);
+// The same, for a caller that holds `log_lock()`.
+void delete_transcripts_for_email_locked(std::string_view email);
+// The lock of every write to a transcript file. Writers choose their file under it, so one
+// who holds it while the account's e-mail goes keeps the next append off the deleted file.
+std::mutex& log_lock();
 std::uint64_t now_ms(const Clock& clock = system_clock());
 
 // The line of one entry: keys in fixed order, absent latencies left out, UTF-8 unescaped,

@@ -17,6 +17,7 @@
 #include "app/normal_flow.h"
 #include "app/recorder.h"
 #include "app/setup.h"
+#include "app/sign_in.h"
 #include "app/shared_state.h"
 #include "app/shell_dictation_ui.h"
 #include "app/task_pool.h"
@@ -132,6 +133,7 @@ void build_with_shell(Core& core) {
   provide("cmd_reset_pill_position", [&windows] { windows.reset_pill_position(); });
   provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
   provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
+  install_account(app, core.shared, core.tasks, *core.commands, *core.flow, *core.ui);
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 
 namespace tavrine::app {
 
-// Tells every page the session is over and shows the dashboard with its login prompt.
-void surface_login(shell::AppHandle& app);
-
 class ShellDictationUi : public DictationUi {
  public:
   // `current_state` reads the dictation's state as it is now.
@@ -21,12 +18,15 @@ class ShellDictationUi : public DictationUi {
   // One main-thread pass for the state current when it runs, which may already be newer
   // than `state`.
   void resize_pill(AppState state) override;
-  void surface_login() override { app::surface_login(app_); }
+  void surface_login() override;
   void recheck_session_after_block() override;
+  // What the re-check after a refused dictation runs; set once before the first dictation.
+  void set_session_recheck(std::function<void()> recheck) { recheck_ = std::move(recheck); }
 
  private:
   shell::AppHandle& app_;
   std::function<AppState()> current_state_;
+  std::function<void()> recheck_;
 };
 
 }  // namespace tavrine::app

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
-#include "app/shell_dictation_ui.h"
+#include "app/sign_in.h"
 #include "base/log.h"
 #include "platform/key_monitor.h"
 #include "shell/fake/fake_app_handle.h"
+#include "support/manual_spawner.h"
 
 namespace tavrine::app {
 namespace {
@@ -45,15 +46,37 @@ TEST(HandleRunEvent, KeepsTheProcessAliveAndTidiesUp) {
   EXPECT_EQ(warnings, 1);
 }
 
+class RecordingSleeper : public Sleeper {
+ public:
+  void sleep_for(std::chrono::steady_clock::duration d) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  std::vector<long long> sleeps;
+};
+
 TEST(SurfaceLogin, TellsThePagesAndShowsTheDashboard) {
   shell::FakeAppHandle app;
-  surface_login(app);
+  test::ManualSpawner spawner;
+  RecordingSleeper sleeper;
+  surface_login(app, spawner, sleeper);
   ASSERT_EQ(app.emitted().size(), 1u);
   EXPECT_EQ(app.emitted()[0].event, "session-expired");
   EXPECT_TRUE(app.emitted()[0].payload.is_null());
   EXPECT_FALSE(app.window("dashboard").has_value());  // shown from the main thread
   app.run_pending();
   EXPECT_TRUE(app.window("dashboard").has_value());
+
+  // The dashboard was created for it: four more while its page loads, on an unnamed thread.
+  EXPECT_EQ(spawner.names(), std::vector<std::string>{""});
+  spawner.run_all();
+  EXPECT_EQ(sleeper.sleeps, (std::vector<long long>{250, 350, 400, 600}));
+  ASSERT_EQ(app.emitted().size(), 5u);
+  for (const auto& e : app.emitted()) EXPECT_EQ(e.event, "session-expired");
+
+  // With the dashboard open, one notice and no repeats.
+  surface_login(app, spawner, sleeper);
+  EXPECT_EQ(app.emitted().size(), 6u);
+  EXPECT_EQ(spawner.count(), 0u);
 }
 
 }  // namespace
