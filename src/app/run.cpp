@@ -13,7 +13,9 @@
 #include "app/commands.h"
 #include "app/crash_report.h"
 #include "app/dictation.h"
+#include "app/dictionary_commands.h"
 #include "app/events.h"
+#include "app/mic_commands.h"
 #include "app/normal_flow.h"
 #include "app/recorder.h"
 #include "app/setup.h"
@@ -132,6 +134,8 @@ void build_with_shell(Core& core) {
   provide("cmd_reset_pill_position", [&windows] { windows.reset_pill_position(); });
   provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
   provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
+  provide_mic_commands(*core.commands, app);
+  provide_dictionary_commands(*core.commands, app, core.tasks);
 }
 
 }  // namespace
