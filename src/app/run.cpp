@@ -13,7 +13,9 @@
 #include "app/commands.h"
 #include "app/crash_report.h"
 #include "app/dictation.h"
+#include "app/dictionary_commands.h"
 #include "app/events.h"
+#include "app/mic_commands.h"
 #include "app/normal_flow.h"
 #include "app/recorder.h"
 #include "app/setup.h"
@@ -134,6 +136,8 @@ void build_with_shell(Core& core) {
   provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
   provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
   install_account(app, core.shared, core.tasks, *core.commands, *core.flow, *core.ui);
+  provide_mic_commands(*core.commands, app);
+  provide_dictionary_commands(*core.commands, app, core.tasks);
 }
 
 }  // namespace

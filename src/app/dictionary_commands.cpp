@@ -1,0 +1,95 @@
+#include "app/dictionary_commands.h"
+
+#include <limits>
+#include <memory>
+
+#include "account/dictionary.h"
+#include "account/dictionary_sync.h"
+#include "account/session.h"
+#include "app/events.h"
+#include "base/log.h"
+
+namespace tavrine::app {
+namespace {
+constexpr auto kLogTarget = "tavrine_lib";
+
+using Value = nlohmann::ordered_json;
+
+}  // namespace
+
+std::uint64_t transcript_cutoff(std::uint64_t now_ms, std::uint64_t days) {
+  if (days > std::numeric_limits<std::uint64_t>::max() / kDayMs) return 0;
+  const std::uint64_t span = days * kDayMs;
+  return now_ms > span ? now_ms - span : 0;
+}
+
+nlohmann::ordered_json to_json(const TranscriptEntry& entry) {
+  Value j;
+  j["ts"] = entry.ts;
+  j["lang"] = entry.lang;
+  j["model"] = entry.model;
+  j["text"] = entry.text;
+  if (entry.total_ms) j["total_ms"] = *entry.total_ms;
+  if (entry.stt_latency_ms) j["stt_latency_ms"] = *entry.stt_latency_ms;
+  return j;
+}
+
+void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps deps) {
+  auto d = std::make_shared<const DictionaryDeps>(std::move(deps));
+  auto provide = [&commands](std::string_view name, CommandBody body) {
+    if (auto provided = commands.provide(name, std::move(body)); !provided.ok()) LOG_ERROR("{}", provided.error());
+  };
+
+  provide("cmd_get_dictionary", answering([](const ArgReader&) -> Result<Value> {
+            return dictionary::to_json(dictionary::load_dictionary());
+          }));
+  provide("cmd_add_dictionary_entry", answering([d](const ArgReader& args) -> Result<Value> {
+            auto term = args.text("term");
+            if (!term.ok()) return Err(term.error());
+            auto source = args.optional_text("source");
+            if (!source.ok()) return Err(source.error());
+            dictionary::add_entry(*term, source->value_or("manual"), *d->spawner);
+            return Value(nullptr);
+          }));
+  provide("cmd_remove_dictionary_entry", answering([d](const ArgReader& args) -> Result<Value> {
+            auto term = args.text("term");
+            if (!term.ok()) return Err(term.error());
+            dictionary::remove_entry(*term, *d->spawner);
+            return Value(nullptr);
+          }));
+  provide("cmd_toggle_dictionary_entry", answering([d](const ArgReader& args) -> Result<Value> {
+            auto term = args.text("term");
+            if (!term.ok()) return Err(term.error());
+            return Value(dictionary::toggle_entry(*term, *d->spawner));
+          }));
+  provide("cmd_sync_dictionary_pull", [d](const ArgReader&, const Answer& answer) {
+    d->tasks->post([d, answer] {
+      const bool had_token = d->signed_in();
+      d->pull();
+      // Only a 401 clears the token during a pull; a token already missing is no news.
+      if (had_token && !d->signed_in() && d->emit) d->emit(events::kSessionExpired, Value(nullptr));
+      answer(Value(nullptr));
+    });
+  });
+  provide("cmd_get_transcript_log", answering([d](const ArgReader& args) -> Result<Value> {
+            auto days = args.optional_u64("days");
+            if (!days.ok()) return Err(days.error());
+            std::optional<std::uint64_t> since;
+            if (*days) since = transcript_cutoff(d->now_ms(), **days);
+            Value entries = Value::array();
+            for (const auto& entry : transcript_log::read_entries_inner(since)) entries.push_back(to_json(entry));
+            return entries;
+          }));
+}
+
+void provide_dictionary_commands(CommandDispatcher& commands, shell::AppHandle& app, TaskRunner& tasks) {
+  DictionaryDeps deps;
+  deps.tasks = &tasks;
+  deps.emit = [&app](std::string_view event, const Value& payload) { app.emit(event, payload); };
+  deps.pull = [] { dictionary::pull_from_server(); };
+  deps.signed_in = [] { return session::load_token().has_value(); };
+  deps.now_ms = [] { return transcript_log::now_ms(); };
+  provide_dictionary_commands(commands, std::move(deps));
+}
+
+}  // namespace tavrine::app

@@ -1,0 +1,42 @@
+#pragma once
+// The page commands over the custom dictionary and the transcript log. Edits answer once the
+// file is written (their push runs on a thread of its own); the pull waits for the service
+// on a worker and answers from there, so the main loop keeps serving pastes meanwhile.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "account/transcript_log.h"
+#include "app/commands.h"
+#include "app/task_pool.h"
+#include "base/thread.h"
+#include "shell/app_handle.h"
+
+namespace tavrine::app {
+
+inline constexpr std::uint64_t kDayMs = 86'400'000;
+
+// now − days × one day, 0 where that reaches back before the epoch (or overflows).
+std::uint64_t transcript_cutoff(std::uint64_t now_ms, std::uint64_t days);
+
+nlohmann::ordered_json to_json(const TranscriptEntry& entry);
+
+struct DictionaryDeps {
+  TaskRunner* tasks = nullptr;  // where the pull waits for the service
+  // Sends an event to every page; callable from any thread.
+  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
+  std::function<void()> pull;        // the dictionary pull, blocking its thread
+  std::function<bool()> signed_in;   // a session token is stored
+  std::function<std::uint64_t()> now_ms;
+  Spawner* spawner = &system_spawner();  // the edits' pushes
+};
+
+// The bodies of cmd_get_dictionary, cmd_add/remove/toggle_dictionary_entry,
+// cmd_sync_dictionary_pull and cmd_get_transcript_log.
+void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps deps);
+// The same over the real files, service and clock, sending events through `app`.
+void provide_dictionary_commands(CommandDispatcher& commands, shell::AppHandle& app, TaskRunner& tasks);
+
+}  // namespace tavrine::app
