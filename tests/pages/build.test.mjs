@@ -6,13 +6,15 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import vm from 'node:vm';
 import { FRONTEND_DIR, startSuite, openPage } from './support/harness.mjs';
 
 const SOURCE_DIR = process.env.TAVRINE_SOURCE_DIR;
 const NODE_MODULES = process.env.TAVRINE_FRONTEND_NODE_MODULES;
 const FONT_PYTHON = process.env.TAVRINE_FONT_PYTHON ?? '/usr/bin/python3';
 const TOOLS = path.join(SOURCE_DIR, 'tools/frontend');
-const GENERATED = ['fonts/inter-400.woff2', 'fonts/inter-500.woff2', 'fonts/inter-600.woff2', 'lucide.js', 'tailwind.css'];
+const GENERATED = ['build-settings.js', 'fonts/inter-400.woff2', 'fonts/inter-500.woff2', 'fonts/inter-600.woff2', 'lucide.js',
+  'tailwind.css'];
 
 function listFiles(dir) {
   const out = [];
@@ -70,6 +72,18 @@ describe('front-end build', () => {
         `${name} staged as it is`,
       );
     }
+  });
+
+  it("writes the build's addresses for the pages", () => {
+    const context = {};
+    vm.runInNewContext(`${fs.readFileSync(path.join(FRONTEND_DIR, 'build-settings.js'), 'utf8')}\nthis.got = TAVRINE_BUILD;`, context);
+    // The defaults of the CMake cache (the reserved .invalid domain).
+    assert.deepEqual({ ...context.got }, {
+      serviceUrl: 'https://api.tavrine.invalid',
+      website: 'https://tavrine.invalid',
+      supportEmail: 'support@tavrine.invalid',
+    });
+    assert.equal(Object.isFrozen(context.got), true);
   });
 
   it('cuts the Inter 4.001 faces down to the chosen code points', () => {
