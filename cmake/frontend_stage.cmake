@@ -1,8 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Copies the committed front-end files listed in LIST from SOURCE to DEST and removes
-# staged files that are no longer listed; the pages get the maker's WEBSITE and
-# SUPPORT_EMAIL in place of their placeholders. Unchanged files keep their time stamps,
-# so whatever embeds the folder is not rebuilt for nothing.
+# staged files that are no longer listed; the pages get the maker's WEBSITE,
+# SUPPORT_EMAIL and SERVICE_URL in place of their placeholders. Unchanged files keep their
+# time stamps, so whatever embeds the folder is not rebuilt for nothing.
 file(STRINGS ${LIST} wanted)
 foreach(rel ${wanted})
   if(EXISTS ${SOURCE}/${rel})
@@ -12,6 +12,7 @@ foreach(rel ${wanted})
       file(READ ${SOURCE}/${rel} text)
       string(REPLACE "@TAVRINE_WEBSITE@" "${WEBSITE}" text "${text}")
       string(REPLACE "@TAVRINE_SUPPORT_EMAIL@" "${SUPPORT_EMAIL}" text "${text}")
+      string(REPLACE "@TAVRINE_DEFAULT_SERVER_URL@" "${SERVICE_URL}" text "${text}")
       set(old "")
       if(EXISTS ${DEST}/${rel})
         file(READ ${DEST}/${rel} old)

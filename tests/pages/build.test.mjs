@@ -6,15 +6,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import vm from 'node:vm';
 import { FRONTEND_DIR, startSuite, openPage } from './support/harness.mjs';
 
 const SOURCE_DIR = process.env.TAVRINE_SOURCE_DIR;
 const NODE_MODULES = process.env.TAVRINE_FRONTEND_NODE_MODULES;
 const FONT_PYTHON = process.env.TAVRINE_FONT_PYTHON ?? '/usr/bin/python3';
 const TOOLS = path.join(SOURCE_DIR, 'tools/frontend');
-const GENERATED = ['build-settings.js', 'fonts/inter-400.woff2', 'fonts/inter-500.woff2', 'fonts/inter-600.woff2', 'lucide.js',
-  'tailwind.css'];
+const GENERATED = ['fonts/inter-400.woff2', 'fonts/inter-500.woff2', 'fonts/inter-600.woff2', 'lucide.js', 'tailwind.css'];
 
 function listFiles(dir) {
   const out = [];
@@ -66,24 +64,21 @@ describe('front-end build', () => {
     for (const name of GENERATED) assert.ok(!committed.includes(name), `${name} must not be committed`);
     assert.ok(!committed.some((f) => f.endsWith('.woff2') || f.endsWith('.woff') || f.endsWith('.ttf')), 'font files committed');
     assert.deepEqual(listFiles(FRONTEND_DIR), [...committed, ...GENERATED].sort());
+    // Pages get the build's addresses (the CMake defaults here) in place of their placeholders.
+    const ADDRESSES = [
+      ['@TAVRINE_WEBSITE@', 'https://tavrine.invalid'],
+      ['@TAVRINE_SUPPORT_EMAIL@', 'support@tavrine.invalid'],
+      ['@TAVRINE_DEFAULT_SERVER_URL@', 'https://api.tavrine.invalid'],
+    ];
     for (const name of committed) {
-      assert.ok(
-        fs.readFileSync(path.join(FRONTEND_DIR, name)).equals(fs.readFileSync(path.join(SOURCE_DIR, 'frontend', name))),
-        `${name} staged as it is`,
-      );
+      let want = fs.readFileSync(path.join(SOURCE_DIR, 'frontend', name));
+      if (name.endsWith('.html')) {
+        let page = want.toString('utf8');
+        for (const [placeholder, value] of ADDRESSES) page = page.split(placeholder).join(value);
+        want = Buffer.from(page, 'utf8');
+      }
+      assert.ok(fs.readFileSync(path.join(FRONTEND_DIR, name)).equals(want), `${name} staged as it is`);
     }
-  });
-
-  it("writes the build's addresses for the pages", () => {
-    const context = {};
-    vm.runInNewContext(`${fs.readFileSync(path.join(FRONTEND_DIR, 'build-settings.js'), 'utf8')}\nthis.got = TAVRINE_BUILD;`, context);
-    // The defaults of the CMake cache (the reserved .invalid domain).
-    assert.deepEqual({ ...context.got }, {
-      serviceUrl: 'https://api.tavrine.invalid',
-      website: 'https://tavrine.invalid',
-      supportEmail: 'support@tavrine.invalid',
-    });
-    assert.equal(Object.isFrozen(context.got), true);
   });
 
   it('cuts the Inter 4.001 faces down to the chosen code points', () => {

@@ -23,6 +23,9 @@ const DEFAULTS = {
   cmd_get_languages: { value: LANGUAGES },
   cmd_get_autostart: { value: false },
   cmd_take_setup_completed_notice: { value: false },
+  // A definite account answer: an unknown one keeps the account check asking while the
+  // fake clock runs.
+  cmd_get_session_status: { value: { state: 'authenticated', info: { email: 'user@example.com', role: 'user', plan: 'free' } } },
 };
 
 function withBehavior(behavior, api = {}) {

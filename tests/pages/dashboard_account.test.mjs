@@ -472,7 +472,7 @@ describe('account deletion', () => {
       await p.page.mouse.click(5, 5);
       await p.page.keyboard.press('Escape');
       assert.equal(await shown(p, 'delete-account-modal'), true);
-      await p.page.getByText('Cancel', { exact: true }).click();
+      await p.page.locator('#delete-account-modal').getByText('Cancel', { exact: true }).click();
       assert.equal(await shown(p, 'delete-account-modal'), false);
       assert.equal((await p.invoked()).includes('cmd_delete_account'), false);
 
