@@ -480,6 +480,10 @@ describe('account deletion', () => {
       await p.page.click('#delete-account-btn');
       assert.equal(await p.eval(() => document.getElementById('delete-modal-input').value), '');
       assert.equal(await p.eval(() => document.getElementById('delete-modal-confirm').disabled), true);
+
+      // A session that expires meanwhile takes the modal away with the account.
+      await p.emit('session-expired', null);
+      assert.equal(await shown(p, 'delete-account-modal'), false);
     } finally {
       await p.close();
     }
