@@ -13,7 +13,8 @@ before(async () => {
 after(() => suite.close());
 
 const AT = Date.parse('2026-03-02T10:00:00Z');
-const clock = (ts) => new Date(ts).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+// Times read in the browser's own locale and time zone; "{t}" stands for AT's.
+const T = '{t}';
 
 const cards = (p) => p.eval(() => [...document.querySelectorAll('#logs-container .log-entry')].map((card) => ({
   error: card.classList.contains('error'),
@@ -30,27 +31,31 @@ describe('logs page', () => {
   it('shows one card per entry with its model, timings and copy button', async () => {
     const ENTRIES = [
       { entry: { timestamp: AT, level: 'info', message: 'hello world', latency: { total_ms: 2345, encode_ms: 1, api_ms: 2, inject_ms: 3, model: 'auto', diagnostics: { stt_model: 'm1', stt_latency_ms: 1234 } } },
-        want: { error: false, message: 'hello world', badge: 'm1 · 1.2s', time: `${clock(AT)} · 2.3s`, copy: true } },
+        want: { error: false, message: 'hello world', badge: 'm1 · 1.2s', time: `${T} · 2.3s`, copy: true } },
       { entry: { timestamp: AT, level: 'info', message: 'model only', latency: { total_ms: 950, encode_ms: 0, api_ms: 0, inject_ms: 0, model: 'auto' } },
-        want: { badge: 'auto', time: `${clock(AT)} · 0.9s` } },
+        want: { badge: 'auto', time: `${T} · 0.9s` } },
       { entry: { timestamp: AT, level: 'info', message: 'service model, no latency', latency: { total_ms: 0, encode_ms: 0, api_ms: 0, inject_ms: 0, diagnostics: { stt_model: 'm2' } } },
-        want: { badge: 'm2', time: `${clock(AT)} · 0.0s` } },
-      { entry: { timestamp: AT, level: 'info', message: 'no timings' }, want: { badge: null, time: clock(AT), copy: true } },
+        want: { badge: 'm2', time: `${T} · 0.0s` } },
+      { entry: { timestamp: AT, level: 'info', message: 'no timings' }, want: { badge: null, time: T, copy: true } },
       { entry: { timestamp: AT, level: 'info', message: 'err:error.network' }, want: { error: false, message: 'err:error.network' } },
       { entry: { timestamp: AT, level: 'info', message: '<img src=x onerror="window.__owned=1"><b>bold</b> & more' },
         want: { message: '<img src=x onerror="window.__owned=1"><b>bold</b> & more', markup: 0 } },
       { entry: { timestamp: AT, level: 'error', message: 'err:error.network', latency: { total_ms: 5, encode_ms: 0, api_ms: 0, inject_ms: 0, model: 'x' } },
-        want: { error: true, message: 'Network error. Check your connection and try again.', badge: null, time: clock(AT), copy: false } },
+        want: { error: true, message: 'Network error. Check your connection and try again.', badge: null, time: T, copy: false } },
       { entry: { timestamp: AT, level: 'error', message: 'err:error.server_error|503' }, want: { error: true, message: 'Server error (503)' } },
       { entry: { timestamp: AT, level: 'error', message: 'Quota <b>exceeded</b>' }, want: { error: true, message: 'Quota <b>exceeded</b>', markup: 0 } },
     ];
     const p = await openDashboard(suite, { responses: { cmd_get_activity_log: { value: ENTRIES.map((e) => e.entry) } } });
     try {
       await p.page.click('[data-page="logs"]');
+      const stamp = await p.eval((ts) => new Date(ts).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), AT);
+      assert.match(stamp, /^\D*\d{2}\D\d{2}/, 'two-digit hour and minute');
       const got = await cards(p);
       assert.equal(got.length, ENTRIES.length);
       ENTRIES.forEach((c, i) => {
-        for (const [k, v] of Object.entries(c.want)) assert.equal(got[i][k], v, `${c.entry.message}: ${k}`);
+        for (const [k, v] of Object.entries(c.want)) {
+          assert.equal(got[i][k], typeof v === 'string' ? v.replace(T, stamp) : v, `${c.entry.message}: ${k}`);
+        }
       });
       assert.equal(await p.eval(() => window.__owned), undefined);
       const errorCard = await p.eval(() => {
