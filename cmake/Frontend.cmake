@@ -51,6 +51,24 @@ string(REPLACE ";" "\n" _list_text "${_frontend_sources};${_generated}\n")
 set(_list_file ${CMAKE_BINARY_DIR}/frontend-files.txt)
 file(CONFIGURE OUTPUT ${_list_file} CONTENT "${_list_text}")
 
+# The maker's addresses that the pages use (the dashboard's website and support links, and
+# the service it calls when server_url is empty): written into the staged pages in place of
+# @TAVRINE_WEBSITE@, @TAVRINE_SUPPORT_EMAIL@ and @TAVRINE_DEFAULT_SERVER_URL@.
+# They land inside script string literals, so only plain address characters pass.
+if(NOT TAVRINE_WEBSITE MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "TAVRINE_WEBSITE must be an https origin without a path: ${TAVRINE_WEBSITE}")
+endif()
+if(NOT TAVRINE_SUPPORT_EMAIL MATCHES "^[A-Za-z0-9._+-]+@[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "TAVRINE_SUPPORT_EMAIL is not a plain e-mail address: ${TAVRINE_SUPPORT_EMAIL}")
+endif()
+if(NOT TAVRINE_DEFAULT_SERVER_URL MATCHES
+   "^(https://[A-Za-z0-9.-]+|http://(127\\.0\\.0\\.1|localhost))(:[0-9]+)?(/[A-Za-z0-9._~/-]*)?$")
+  message(FATAL_ERROR "TAVRINE_DEFAULT_SERVER_URL must be a plain https address (http only to this machine): "
+                      "${TAVRINE_DEFAULT_SERVER_URL}")
+endif()
+set(_values_file ${CMAKE_BINARY_DIR}/frontend-values.txt)
+file(CONFIGURE OUTPUT ${_values_file} CONTENT "${TAVRINE_WEBSITE}\n${TAVRINE_SUPPORT_EMAIL}\n${TAVRINE_DEFAULT_SERVER_URL}\n")
+
 set(_copied)
 foreach(_rel ${_frontend_sources})
   list(APPEND _copied ${TAVRINE_FRONTEND_DIR}/${_rel})
@@ -59,9 +77,11 @@ list(TRANSFORM _frontend_sources PREPEND ${TAVRINE_FRONTEND_SOURCE_DIR}/ OUTPUT_
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/frontend-staged.stamp ${_copied}
   COMMAND ${CMAKE_COMMAND} -DSOURCE=${TAVRINE_FRONTEND_SOURCE_DIR} -DDEST=${TAVRINE_FRONTEND_DIR}
-          -DLIST=${_list_file} -P ${CMAKE_SOURCE_DIR}/cmake/frontend_stage.cmake
+          -DLIST=${_list_file} -DWEBSITE=${TAVRINE_WEBSITE} -DSUPPORT_EMAIL=${TAVRINE_SUPPORT_EMAIL}
+          -DSERVICE_URL=${TAVRINE_DEFAULT_SERVER_URL}
+          -P ${CMAKE_SOURCE_DIR}/cmake/frontend_stage.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/frontend-staged.stamp
-  DEPENDS ${_list_file} ${_source_paths} ${CMAKE_SOURCE_DIR}/cmake/frontend_stage.cmake
+  DEPENDS ${_list_file} ${_values_file} ${_source_paths} ${CMAKE_SOURCE_DIR}/cmake/frontend_stage.cmake
   COMMENT "Staging the page assets"
   VERBATIM)
 

@@ -1,13 +1,28 @@
 cmake_minimum_required(VERSION 3.25)
 # Copies the committed front-end files listed in LIST from SOURCE to DEST and removes
-# staged files that are no longer listed. Unchanged files keep their time stamps, so
-# whatever embeds the folder is not rebuilt for nothing.
+# staged files that are no longer listed; the pages get the maker's WEBSITE,
+# SUPPORT_EMAIL and SERVICE_URL in place of their placeholders. Unchanged files keep their
+# time stamps, so whatever embeds the folder is not rebuilt for nothing.
 file(STRINGS ${LIST} wanted)
 foreach(rel ${wanted})
   if(EXISTS ${SOURCE}/${rel})
     get_filename_component(dir ${DEST}/${rel} DIRECTORY)
     file(MAKE_DIRECTORY ${dir})
-    file(COPY_FILE ${SOURCE}/${rel} ${DEST}/${rel} ONLY_IF_DIFFERENT)
+    if(rel MATCHES "\\.html$")
+      file(READ ${SOURCE}/${rel} text)
+      string(REPLACE "@TAVRINE_WEBSITE@" "${WEBSITE}" text "${text}")
+      string(REPLACE "@TAVRINE_SUPPORT_EMAIL@" "${SUPPORT_EMAIL}" text "${text}")
+      string(REPLACE "@TAVRINE_DEFAULT_SERVER_URL@" "${SERVICE_URL}" text "${text}")
+      set(old "")
+      if(EXISTS ${DEST}/${rel})
+        file(READ ${DEST}/${rel} old)
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE ${DEST}/${rel} "${text}")
+      endif()
+    else()
+      file(COPY_FILE ${SOURCE}/${rel} ${DEST}/${rel} ONLY_IF_DIFFERENT)
+    endif()
   endif()
 endforeach()
 file(GLOB_RECURSE present RELATIVE ${DEST} ${DEST}/*)

@@ -64,11 +64,20 @@ describe('front-end build', () => {
     for (const name of GENERATED) assert.ok(!committed.includes(name), `${name} must not be committed`);
     assert.ok(!committed.some((f) => f.endsWith('.woff2') || f.endsWith('.woff') || f.endsWith('.ttf')), 'font files committed');
     assert.deepEqual(listFiles(FRONTEND_DIR), [...committed, ...GENERATED].sort());
+    // Pages get the build's addresses (the CMake defaults here) in place of their placeholders.
+    const ADDRESSES = [
+      ['@TAVRINE_WEBSITE@', 'https://tavrine.invalid'],
+      ['@TAVRINE_SUPPORT_EMAIL@', 'support@tavrine.invalid'],
+      ['@TAVRINE_DEFAULT_SERVER_URL@', 'https://api.tavrine.invalid'],
+    ];
     for (const name of committed) {
-      assert.ok(
-        fs.readFileSync(path.join(FRONTEND_DIR, name)).equals(fs.readFileSync(path.join(SOURCE_DIR, 'frontend', name))),
-        `${name} staged as it is`,
-      );
+      let want = fs.readFileSync(path.join(SOURCE_DIR, 'frontend', name));
+      if (name.endsWith('.html')) {
+        let page = want.toString('utf8');
+        for (const [placeholder, value] of ADDRESSES) page = page.split(placeholder).join(value);
+        want = Buffer.from(page, 'utf8');
+      }
+      assert.ok(fs.readFileSync(path.join(FRONTEND_DIR, name)).equals(want), `${name} staged as it is`);
     }
   });
 

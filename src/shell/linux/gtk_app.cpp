@@ -444,6 +444,14 @@ struct GtkAppHandle::Impl : WindowControls {
     if (!w) return missing(label);
     const int width = static_cast<int>(size.width + 0.5), height = static_cast<int>(size.height + 0.5);
     if (!w->spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    if (w->spec.resizable && w->spec.min_size) {
+      // A page may ask for less than the window's minimum (the dashboard's sign-in screen):
+      // the minimum gives way rather than clip the page, and returns with a larger size.
+      GdkGeometry hints{};
+      hints.min_width = std::min(width, static_cast<int>(w->spec.min_size->width + 0.5));
+      hints.min_height = std::min(height, static_cast<int>(w->spec.min_size->height + 0.5));
+      gtk_window_set_geometry_hints(GTK_WINDOW(w->gtk), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_resize(GTK_WINDOW(w->gtk), width, height);
     if (gtk_widget_get_mapped(w->gtk)) w->pending_size = std::pair{width, height};
     return {};

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fake_service.h"
 #include "base/paths.h"
 #include "shell/autostart.h"
 #include "shell/launcher.h"
@@ -238,6 +239,29 @@ TEST_F(Bridge, RelativeFetchOfALocaleFile) {
             "pill page");
 }
 
+// The dashboard calls the service itself: the stand-in lets our scheme's origin through
+// its preflight, and the token travels only in the header.
+TEST_F(Bridge, TheDashboardReachesTheServiceFromOurOrigin) {
+  tavrine::fake::FakeService service;
+  const std::string base = service.base_url();
+  EXPECT_EQ(page("dashboard", "const r = await fetch('" + base +
+                                  "/subscription', {headers: {Authorization: 'Bearer test-token'}});"
+                                  " return [r.status, (await r.json()).source];"),
+            json::parse(R"([200, "stripe"])"));
+  EXPECT_EQ(page("dashboard", "const r = await fetch('" + base +
+                                  "/stripe/checkout', {method: 'POST', headers: {Authorization: 'Bearer test-token',"
+                                  " 'Content-Type': 'application/json'}, body: JSON.stringify({locale: 'de'})});"
+                                  " return [r.status, (await r.json()).url];"),
+            json::array({200, base + "/stripe/checkout/session"}));
+  auto preflights = service.requests("OPTIONS", "/stripe/checkout");
+  ASSERT_EQ(preflights.size(), 1u);
+  EXPECT_EQ(preflights[0].header("origin"), "tavrine-asset://localhost");
+  auto posts = service.requests("POST", "/stripe/checkout");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("authorization"), "Bearer test-token");
+  EXPECT_EQ(posts[0].body, R"({"locale":"de"})");
+}
+
 TEST_F(Bridge, APageFromAnotherOriginCanCallNothing) {
   const int before = H().echo_calls.load();
   // Even the most privileged label gets nothing once its page is not ours.
@@ -434,6 +458,37 @@ void settle(Display* dpy) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+}
+
+TEST(Windows, ASizeBelowTheMinimumLowersItUntilALargerSizeComes) {
+  WindowSpec s = spec_for("dashboard");
+  s.size = {820, 636};
+  s.min_size = LogicalSize{700, 420};
+  s.resizable = true;
+  s.decorations = false;
+  open_window(s);
+  XTest x;
+  ASSERT_TRUE(x.ok());
+  struct Step {
+    const char* name;
+    int width, height, min_width, min_height;
+  };
+  // The dashboard's round: its 380 x 480 sign-in screen, signed in, signed out again.
+  const Step steps[] = {{"signed out", 380, 480, 380, 420}, {"signed in", 820, 636, 700, 420},
+                        {"signed out again", 380, 480, 380, 420}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(H().app->set_window_size("dashboard", {double(step.width), double(step.height)}).ok());
+    const json want{step.width, step.height};
+    EXPECT_TRUE(pump_until([&] { return page("dashboard", "return [innerWidth, innerHeight];") == want; }, 5s))
+        << page("dashboard", "return [innerWidth, innerHeight];");
+    gdk_display_flush(gdk_display_get_default());
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.display(), H().app->x11_window_for_test("dashboard"), &hints, &supplied));
+    EXPECT_EQ((std::array{hints.min_width, hints.min_height}), (std::array{step.min_width, step.min_height}));
+  }
+  close_if_open("dashboard");
 }
 
 TEST(Windows, AShownFixedSizeWindowShrinksAndGrowsWithEachMove) {

@@ -2,6 +2,9 @@
 // It answers commands from a table the test controls, keeps every call, and lets the
 // test raise native events. With shellRefused it behaves like a window the access rules
 // grant nothing: listen and the window functions reject.
+// A response entry is {value}, {error} or {pending: true}; {sequence: [entries]} answers
+// each call with the next entry (the last one repeats), and delayMs answers after that
+// long on the page's clock.
 export function installFakeHost({ label, config, responses, shellRefused }) {
   const calls = [];
   const listeners = new Map();
@@ -17,11 +20,19 @@ export function installFakeHost({ label, config, responses, shellRefused }) {
     else resolve(copy(entry ? entry.value : null));
   }
 
+  function next(cmd) {
+    const entry = table[cmd];
+    if (!entry || !Array.isArray(entry.sequence)) return entry;
+    return entry.sequence.length > 1 ? entry.sequence.shift() : entry.sequence[0];
+  }
+
   function invoke(cmd, args) {
     calls.push({ kind: 'invoke', cmd, args: copy(args) });
-    const entry = table[cmd];
+    const entry = next(cmd);
     return new Promise((resolve, reject) => {
-      if (entry && entry.pending) {
+      if (entry && entry.delayMs) {
+        setTimeout(() => answer(cmd, entry, resolve, reject), entry.delayMs);
+      } else if (entry && entry.pending) {
         if (!waiting.has(cmd)) waiting.set(cmd, []);
         waiting.get(cmd).push({ resolve, reject });
       } else {

@@ -52,7 +52,9 @@ function webFontFiles(frontendDir, family) {
   for (const block of fs.readFileSync(sheet, 'utf8').matchAll(/@font-face\s*\{([^}]*)\}/g)) {
     const fam = /font-family:\s*["']?([^"';]+)["']?\s*;/.exec(block[1]);
     const src = /url\(["']?([^"')]+)["']?\)/.exec(block[1]);
-    if (fam && src && fam[1].trim() === family) files.push({ file: path.join(frontendDir, src[1]), index: 0 });
+    // Chromium names a face by its full name ("Inter SemiBold") where the sheet has the family.
+    const name = fam ? fam[1].trim() : '';
+    if (src && (name === family || family.startsWith(`${name} `))) files.push({ file: path.join(frontendDir, src[1]), index: 0 });
   }
   return files;
 }

@@ -27,6 +27,8 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // The dashboard's web view lets pages play sound without a gesture (the microphone test).
+  '--autoplay-policy=no-user-gesture-required',
 ];
 
 const CLOCK_START = Date.parse('2026-03-02T10:00:00Z');

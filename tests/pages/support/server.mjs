@@ -1,7 +1,7 @@
 // The page assets on a fixed origin. The browser reaches it through this server acting as
 // its proxy, so the origin never changes while the port is free to vary between runs, and
-// every other host is unreachable. Unknown paths take the same fallback chain as the
-// application's asset scheme (path, path.html, path/index.html, index.html).
+// every other host but this machine is unreachable. Unknown paths take the same fallback
+// chain as the application's asset scheme (path, path.html, path/index.html, index.html).
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -39,6 +39,23 @@ async function resolve(root, overlay, pathname) {
   return null;
 }
 
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+function forward(req, res, url) {
+  const upstream = http.request({
+    host: url.hostname.replace(/^\[|\]$/g, ''),
+    port: url.port || 80,
+    method: req.method,
+    path: url.pathname + url.search,
+    headers: req.headers,
+  }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  upstream.on('error', () => res.writeHead(502).end());
+  req.pipe(upstream);
+}
+
 // overlay: path -> text, served in place of (or beside) the files under root.
 export async function startServer(root) {
   const state = { overlay: {}, requests: [] };
@@ -51,7 +68,10 @@ export async function startServer(root) {
       return;
     }
     if (url.origin !== ORIGIN) {
-      res.writeHead(502).end();
+      // This machine's services (the service stand-in) are passed through; nothing else
+      // is reachable.
+      if (LOOPBACK.has(url.hostname) && url.protocol === 'http:') forward(req, res, url);
+      else res.writeHead(502).end();
       return;
     }
     const pathname = decodeURIComponent(url.pathname);
