@@ -15,6 +15,7 @@
 #include "app/dictation.h"
 #include "app/events.h"
 #include "app/normal_flow.h"
+#include "app/onboarding_commands.h"
 #include "app/recorder.h"
 #include "app/setup.h"
 #include "app/shared_state.h"
@@ -132,6 +133,7 @@ void build_with_shell(Core& core) {
   provide("cmd_reset_pill_position", [&windows] { windows.reset_pill_position(); });
   provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
   provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
+  install_onboarding(*core.commands, app, core.shared, *core.flow, core.permissions);
 }
 
 }  // namespace
