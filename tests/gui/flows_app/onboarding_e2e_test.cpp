@@ -12,6 +12,7 @@
 
 #include "desktop_harness.h"
 #include "pulse_server.h"
+#include "tray_host.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -80,13 +81,16 @@ WizardShot shoot_wizard() {
                std::abs(channel(p, a.visual->blue_mask) - c.b) <= 12;
       };
       for (int y = 0; y < kWizardHeight; ++y) {
+        int run = 0;
         for (int x = 0; x < kWizardWidth; ++x) {
           const unsigned long p = XGetPixel(image, x, y);
           if (near(p, kGreen)) ++shot.green;
-          // The lower half: the current dot and the spinner's head are small and higher up.
-          if (y > kWizardHeight / 2 && near(p, kAccent)) {
+          // Only the Next button is filled with the accent: text, dots and the spinner's head
+          // in that colour never make a run this long.
+          run = near(p, kAccent) ? run + 1 : 0;
+          if (run >= 40) {
             ++shot.accent;
-            shot.ax0 = std::min(shot.ax0, x);
+            shot.ax0 = std::min(shot.ax0, x - run + 1);
             shot.ay0 = std::min(shot.ay0, y);
             shot.ax1 = std::max(shot.ax1, x);
             shot.ay1 = std::max(shot.ay1, y);
@@ -128,11 +132,17 @@ class OnboardingE2E : public ::testing::Test {
 
   void SetUp() override {
     make_home_dirs(home_.path());
-    test::write_all(home_ / "config/tavrine/.session_token", "test-token");
+    // The tray host is up before the program, as a desktop's panel is.
+    tray_ = std::make_unique<FakeTrayHost>();
+    ASSERT_TRUE(tray_->ready()) << "the stand-in tray host could not own the watcher name";
+    const auto token = home_ / "config/tavrine/.session_token";
+    test::write_all(token, "test-token");
+    std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     if (HasFailure() && app_) std::fprintf(stderr, "--- program output ---\n%s\n", app_->output().c_str());
     app_.reset();
+    tray_.reset();
   }
 
   void write_config(int step) {
@@ -150,6 +160,7 @@ class OnboardingE2E : public ::testing::Test {
 
   static inline std::unique_ptr<audio::test::PulseServer> pulse_;
   test::TempDir home_;
+  std::unique_ptr<FakeTrayHost> tray_;
   std::unique_ptr<Child> app_;
 };
 
@@ -172,7 +183,7 @@ TEST_F(OnboardingE2E, MicrophoneStepTurnsGreenWhenAMicrophoneArrivesAndTheStepRe
 
   // Next, with the pointer, as the user does: the wizard moves to the Fn step and stores it.
   WizardShot shot;
-  ASSERT_TRUE(wait_until([&] { return (shot = shoot_wizard()).accent > 200; }, 5s)) << "no enabled Next button";
+  ASSERT_TRUE(wait_until([&] { return (shot = shoot_wizard()).accent > 100; }, 5s)) << "no enabled Next button";
   click(shot.x + (shot.ax0 + shot.ax1) / 2, shot.y + (shot.ay0 + shot.ay1) / 2);
   ASSERT_TRUE(wait_until([&] { return read_text(config_path()).find("onboarding_step = 4") != std::string::npos; }, 5s))
       << read_text(config_path());
@@ -216,6 +227,11 @@ TEST_F(OnboardingE2E, PressingTheActivationKeyPassesTheTrialAndFinishesTheSetup)
     return false;
   }, 10s)) << "no dashboard";
   EXPECT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 5s));
+  const auto item = tray_->wait_for_item(10s);
+  ASSERT_TRUE(item) << "no tray item registered";
+  std::string error;
+  const auto menu = tray_->menu(*item, error);
+  EXPECT_EQ(menu.size(), 3u) << error;
   // Once only: the trial keeps listening, but a second release finishes nothing.
   tap(kRightControl);
   std::this_thread::sleep_for(500ms);
