@@ -62,9 +62,7 @@ class Onboarding : public ::testing::Test {
     deps.start_key_monitor = [this](std::string_view key) -> Result<KeyReceiver> {
       monitor_keys_.emplace_back(key);
       if (monitor_error_) return Err(*monitor_error_);
-      auto [tx, rx] = platform::make_channel<KeyEvent>();
-      keys_ = std::move(tx);
-      return std::move(rx);
+      return std::move(key_events_);
     };
     deps.permissions = &permissions_;
     deps.check_microphone = [this] {
@@ -117,7 +115,10 @@ class Onboarding : public ::testing::Test {
   std::optional<std::string> os_language_;
   Strings monitor_keys_;
   std::optional<std::string> monitor_error_;
-  platform::Sender<KeyEvent> keys_;
+  // The trial's monitor channel, made before its thread runs.
+  std::pair<platform::Sender<KeyEvent>, KeyReceiver> channel_ = platform::make_channel<KeyEvent>();
+  platform::Sender<KeyEvent>& keys_ = channel_.first;
+  KeyReceiver& key_events_ = channel_.second;
   std::mutex mic_mu_;
   MicrophoneDetail mic_ = MicrophoneDetail::granted();
 };
@@ -237,7 +238,6 @@ TEST_F(Onboarding, TrialEmitsEveryPressAndFinishesOnceWhenArmed) {
   EXPECT_EQ(threads_.names(), (Strings{""}));
   value_of("cmd_arm_auto_finish");
   std::thread trial([this] { threads_.run_all(); });
-  while (!keys_.valid()) std::this_thread::sleep_for(1ms);
   keys_.send(KeyEvent::Pressed);
   keys_.send(KeyEvent::Released);
   keys_.send(KeyEvent::Escape);
