@@ -98,6 +98,7 @@ Result<std::optional<std::uint64_t>> ArgReader::optional_u64(std::string_view ke
 Result<OnboardingConfig> ArgReader::onboarding_config(std::string_view key) const {
   const auto* value = find(key);
   if (!value) return missing(key);
+  if (value->is_array()) return onboarding_config_from_array(key, *value);
   if (!value->is_object()) return fail(key, invalid_type(*value, "struct OnboardingConfig"));
   OnboardingConfig cfg;
   // Wrong types first, in the order of the record; then the members that are missing.
@@ -115,6 +116,29 @@ Result<OnboardingConfig> ArgReader::onboarding_config(std::string_view key) cons
   }
   if (!value->contains("language")) return fail(key, "missing field `language`");
   if (!value->contains("autostart")) return fail(key, "missing field `autostart`");
+  return cfg;
+}
+
+// [language, input_device, autostart]: the elements present are read in order, then the
+// length is judged.
+Result<OnboardingConfig> ArgReader::onboarding_config_from_array(std::string_view key,
+                                                                 const nlohmann::json& items) const {
+  OnboardingConfig cfg;
+  const std::size_t n = items.size();
+  if (n > 0) {
+    if (!items[0].is_string()) return fail(key, invalid_type(items[0], "a string"));
+    cfg.language = items[0].get<std::string>();
+  }
+  if (n > 1 && !items[1].is_null()) {
+    if (!items[1].is_string()) return fail(key, invalid_type(items[1], "a string"));
+    cfg.input_device = items[1].get<std::string>();
+  }
+  if (n > 2) {
+    if (!items[2].is_boolean()) return fail(key, invalid_type(items[2], "a boolean"));
+    cfg.autostart = items[2].get<bool>();
+  }
+  if (n < 3) return fail(key, fmt::format("invalid length {}, expected struct OnboardingConfig with 3 elements", n));
+  if (n > 3) return fail(key, fmt::format("invalid length {}, expected fewer elements in array", n));
   return cfg;
 }
 

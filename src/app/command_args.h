@@ -46,6 +46,7 @@ class ArgReader {
 
  private:
   const nlohmann::json* find(std::string_view key) const;
+  Result<OnboardingConfig> onboarding_config_from_array(std::string_view key, const nlohmann::json& items) const;
   Err fail(std::string_view key, std::string_view reason) const;
   Err missing(std::string_view key) const;
 

@@ -17,6 +17,7 @@
 #include "app/events.h"
 #include "app/mic_commands.h"
 #include "app/normal_flow.h"
+#include "app/onboarding_commands.h"
 #include "app/recorder.h"
 #include "app/setup.h"
 #include "app/sign_in.h"
@@ -138,6 +139,7 @@ void build_with_shell(Core& core) {
   install_account(app, core.shared, core.tasks, *core.commands, *core.flow, *core.ui);
   provide_mic_commands(*core.commands, app);
   provide_dictionary_commands(*core.commands, app, core.tasks);
+  install_onboarding(*core.commands, app, core.shared, *core.flow, core.permissions);
 }
 
 }  // namespace

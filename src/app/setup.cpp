@@ -38,11 +38,19 @@ shell::WindowSpec setup_window_spec(std::string_view language) {
   spec.page = "setup.html";
   spec.title = i18n::tr(language, "window.setup_title");
   spec.size = {480, 560};
+  // The wizard's column is laid out for this size; long texts scroll inside it.
+  spec.resizable = false;
+  spec.focused = true;
+  spec.centered = true;
+  spec.dark_theme = true;
+  spec.background = shell::Rgba{0x0F, 0x0F, 0x0F, 0xFF};
   return spec;
 }
 
 Status setup_onboarding_flow(shell::AppHandle& app, const config::Config& config) {
-  return app.create_window(setup_window_spec(config.behavior.language));
+  if (auto opened = app.create_window(setup_window_spec(config.behavior.language)); !opened.ok()) return opened;
+  LOG_INFO("Onboarding setup wizard opened.");
+  return {};
 }
 
 SetupHooks system_setup_hooks() {
