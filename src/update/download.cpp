@@ -15,6 +15,7 @@ namespace tavrine::update {
 namespace {
 
 using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+constexpr long kChunkBytes = 128 * 1024;
 
 CurlEasy new_handle(const std::string& url, const HttpSettings& settings, char* errbuf) {
   static std::once_flag once;
@@ -128,6 +129,9 @@ Status download_to(const std::string& url, int fd, std::uint64_t max_bytes, cons
   sink.on_chunk = &on_chunk;
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  // Each chunk becomes one progress event on the main thread: fewer, larger chunks on a fast
+  // line (a 50 MB package in about 400 events instead of 3,200).
+  curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kChunkBytes);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, to_file);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/launcher.h"
 #include "support/wait.h"
 #include "update_fixture.h"
@@ -149,6 +151,56 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallAsItWas) {
     }
     EXPECT_NE(installed.error().find(row.error), std::string::npos) << installed.error();
     EXPECT_EQ(restarts, 0);
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, ADownloadThatGoesWrongLeavesTheInstallAsItWas) {
+  const std::string package = tavrine::test::tar_gz(tavrine::test::release_entries("0.7.11"));
+  const std::string signature = signer_.sign(package, "tavrine 0.7.11 linux-x86_64");
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> size;  // in the manifest
+    std::optional<fake::Reply> reply;   // instead of the package
+    std::uint64_t cap;
+    std::string error;
+  };
+  fake::Reply stalled;
+  stalled.body = package;
+  stalled.stall_body_after = 100;
+  fake::Reply missing;
+  missing.status = 404;
+  const std::vector<Row> rows = {
+      {"stalls", package.size(), stalled, 1 << 20, "too slow"},
+      {"longer than the manifest says", package.size() - 10, std::nullopt, 1 << 20, "larger than"},
+      {"shorter than the manifest says", package.size() + 10, std::nullopt, 1 << 20, "not the"},
+      {"over the cap with no size", std::nullopt, std::nullopt, 100, "larger than 100 bytes"},
+      {"not found", package.size(), missing, 1 << 20, "the package server answered 404"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_.clear_scripts();
+    if (row.reply) service_.script("GET", "/update/package.tar.gz", *row.reply);
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(manifest_for({}, package, signature));
+    if (row.size) manifest["size"] = *row.size;
+    else manifest.erase("size");
+    fake::UpdateRelease release;
+    release.manifest = manifest.dump();
+    release.package = package;
+    release.chunked = !row.size;
+    service_.set_update(release);
+    auto o = options();
+    o.http.low_speed_time = std::chrono::seconds(1);
+    o.max_package_bytes = row.cap;
+    auto u = Updater::obtain(o);
+    ASSERT_TRUE(u.ok()) << u.error();
+    auto found = u->check();
+    ASSERT_TRUE(found.ok() && *found);
+    int completed = 0;
+    auto installed = u->download_and_install(**found, {}, [&] { ++completed; });
+    ASSERT_FALSE(installed.ok());
+    EXPECT_NE(installed.error().find(row.error), std::string::npos) << installed.error();
+    EXPECT_EQ(completed, 0);
     expect_untouched();
   }
 }
