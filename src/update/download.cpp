@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -15,7 +16,11 @@ namespace tavrine::update {
 namespace {
 
 using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
-constexpr long kChunkBytes = 128 * 1024;
+// curl hands over at most 16 KiB at a time; each chunk we report becomes a progress event on
+// the main thread, so pieces are gathered into chunks of 128 KiB, or whatever came within
+// 100 ms on a slow line (a 50 MB package: about 400 events instead of 3,200).
+constexpr std::size_t kChunkBytes = 128 * 1024;
+constexpr auto kChunkPatience = std::chrono::milliseconds(100);
 
 CurlEasy new_handle(const std::string& url, const HttpSettings& settings, char* errbuf) {
   static std::once_flag once;
@@ -63,6 +68,16 @@ struct Sink {
   std::uint64_t received = 0;
   const ChunkFn* on_chunk = nullptr;
   std::string error;
+  std::size_t pending = 0;  // received but not reported yet
+  std::optional<std::uint64_t> total;
+  std::chrono::steady_clock::time_point reported = std::chrono::steady_clock::now();
+
+  void report() {
+    if (pending == 0) return;
+    if (*on_chunk) (*on_chunk)(pending, total);
+    pending = 0;
+    reported = std::chrono::steady_clock::now();
+  }
 };
 
 std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user) {
@@ -92,7 +107,9 @@ std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user)
     done += static_cast<std::size_t>(w);
   }
   s->received += n;
-  if (*s->on_chunk) (*s->on_chunk)(n, total);
+  s->pending += n;
+  s->total = total;
+  if (s->pending >= kChunkBytes || std::chrono::steady_clock::now() - s->reported >= kChunkPatience) s->report();
   return n;
 }
 
@@ -129,9 +146,6 @@ Status download_to(const std::string& url, int fd, std::uint64_t max_bytes, cons
   sink.on_chunk = &on_chunk;
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
-  // Each chunk becomes one progress event on the main thread: fewer, larger chunks on a fast
-  // line (a 50 MB package in about 400 events instead of 3,200).
-  curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kChunkBytes);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, to_file);
@@ -143,6 +157,7 @@ Status download_to(const std::string& url, int fd, std::uint64_t max_bytes, cons
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   // An empty answer never reached the write callback.
   if (status != 200) return Err(fmt::format("the package server answered {}", status));
+  sink.report();
   return {};
 }
 

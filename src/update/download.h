@@ -28,7 +28,8 @@ struct Fetched {
 // GET without following redirects; the body is capped at `max_bytes`.
 Result<Fetched> fetch(const std::string& url, std::size_t max_bytes, const HttpSettings& settings);
 
-// Each received chunk's length and the content length the server announced, if any.
+// Each received chunk's length and the content length the server announced, if any. A chunk
+// gathers what arrived in up to 128 KiB or 100 ms.
 using ChunkFn = std::function<void(std::size_t bytes, std::optional<std::uint64_t> total)>;
 
 // GET into `fd`, following at most 5 https redirects; only a 200 answer is taken. Fails when

@@ -135,7 +135,7 @@ TEST_F(UpdateCommandsTest, InstallReportsEachChunkThenRestartsThroughTheInstalle
   Offer o;
   o.chunked = true;
   o.entries = tavrine::test::release_entries("0.7.11");
-  o.entries->push_back(tavrine::test::file_entry("tavrine-0.7.11/share/tavrine/blob", tavrine::test::noise(50'000)));
+  o.entries->push_back(tavrine::test::file_entry("tavrine-0.7.11/share/tavrine/blob", tavrine::test::noise(400'000)));
   const std::string package = offer(o);
   log::ScopedCapture cap;
   auto failed = install_update(app_, seams());

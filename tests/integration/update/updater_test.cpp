@@ -256,7 +256,7 @@ TEST_F(UpdaterTest, InstallsWithAndWithoutContentLengthAndRestartsThroughTheInst
     Offer o;
     o.chunked = chunked;
     o.with_size = !chunked;
-    o.entries = release_with("0.7.11", {file_entry("tavrine-0.7.11/share/tavrine/blob", tavrine::test::noise(100'000))});
+    o.entries = release_with("0.7.11", {file_entry("tavrine-0.7.11/share/tavrine/blob", tavrine::test::noise(400'000))});
     const std::string package = offer(o);
     Progress p;
     auto installed = install(updater(), p);
@@ -276,7 +276,7 @@ TEST_F(UpdaterTest, InstallsWithAndWithoutContentLengthAndRestartsThroughTheInst
     EXPECT_EQ(current_target(), "versions/0.7.11");
     EXPECT_EQ(versions(), (std::vector<std::string>{"0.7.10", "0.7.11"}));
     EXPECT_EQ(staging(), std::vector<std::string>{});
-    EXPECT_EQ(read_all(prefix_ / "current/share/tavrine/blob").size(), 100'000u);
+    EXPECT_EQ(read_all(prefix_ / "current/share/tavrine/blob").size(), 400'000u);
     EXPECT_EQ(tavrine::test::file_mode(prefix_ / "current/bin/tavrine") & 0777, 0755u);
     EXPECT_EQ(tavrine::test::file_mode(prefix_ / "current/VERSION") & 0777, 0644u);
 
