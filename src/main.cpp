@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto mode = tavrine::app::parse_command_line(args);
+  if (mode.version) return std::printf("%s\n", tavrine::app::version_line().c_str()) < 0 ? 1 : 0;
   if (mode.test_inject) return tavrine::app::run_test_inject(mode.text, std::chrono::seconds(3));
   return tavrine::app::run(args);
 }

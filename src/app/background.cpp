@@ -55,11 +55,6 @@ Status start_dictionary_pull(Scheduler& scheduler, std::function<void()> pull) {
   return {};
 }
 
-bool updates_unavailable() {
-  LOG_WARN("Updater init failed: {}", "updates are not available in this build");
-  return false;
-}
-
 Status start_update_task(Scheduler& scheduler, UpdateCheck check) {
   auto started = scheduler.repeat(kUpdateCheckFirst, kUpdateCheckPeriod, std::move(check));
   if (!started.ok()) {

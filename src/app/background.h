@@ -46,8 +46,6 @@ Status start_dictionary_pull(Scheduler& scheduler, std::function<void()> pull);
 
 // One update check: true to be asked again after the period, false when the task is over.
 using UpdateCheck = std::function<bool()>;
-// What the update task does while this build has no updater: it says so once and ends.
-bool updates_unavailable();
 // The update task: the first check 5 s from now, then every four hours while it goes on.
 Status start_update_task(Scheduler& scheduler, UpdateCheck check);
 

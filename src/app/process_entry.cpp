@@ -5,14 +5,22 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/build_info.h"
 #include "platform/injector.h"
 
 namespace tavrine::app {
 
 EntryMode parse_command_line(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "--version") {
+    EntryMode mode;
+    mode.version = true;
+    return mode;
+  }
   if (args.size() < 2 || args[1] != "--test-inject") return {};
   return {true, args.size() > 2 ? args[2] : std::string(kDefaultTestText)};
 }
+
+std::string version_line() { return fmt::format("{} {}", build::kProductName, build::kVersion); }
 
 int run_test_inject(const std::string& text, std::chrono::milliseconds delay) {
   std::fputs(fmt::format("[tavrine] Testing injection: {}\n", text).c_str(), stderr);

@@ -25,6 +25,7 @@
 #include "app/shell_dictation_ui.h"
 #include "app/task_pool.h"
 #include "app/transcription.h"
+#include "app/update_commands.h"
 #include "app/window_commands.h"
 #include "audio/recording_file.h"
 #include "audio/vad.h"
@@ -140,6 +141,7 @@ void build_with_shell(Core& core) {
   provide_mic_commands(*core.commands, app);
   provide_dictionary_commands(*core.commands, app, core.tasks);
   install_onboarding(*core.commands, app, core.shared, *core.flow, core.permissions);
+  provide_update_commands(*core.commands, app, system_update_seams(app));
 }
 
 }  // namespace
@@ -213,7 +215,7 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   config.context = &core.context;
   config.commands = command_table(core);
   config.setup = [&core, startup](shell::AppHandle& app) {
-    return setup_app(app, startup, *core.flow, system_setup_hooks(), system_scheduler());
+    return setup_app(app, startup, *core.flow, system_setup_hooks(app), system_scheduler());
   };
   config.on_run_event = handle_run_event;
   config.on_exit_signal = [&core](int signal) { core.flow->quit(fmt::format("signal {}", signal)); };

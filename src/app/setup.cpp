@@ -2,6 +2,7 @@
 
 #include "account/dictionary_sync.h"
 #include "account/session.h"
+#include "app/update_commands.h"
 #include "base/log.h"
 #include "i18n/catalogue.h"
 #include "platform/permissions.h"
@@ -53,7 +54,7 @@ Status setup_onboarding_flow(shell::AppHandle& app, const config::Config& config
   return {};
 }
 
-SetupHooks system_setup_hooks() {
+SetupHooks system_setup_hooks(shell::AppHandle& app) {
   SetupHooks hooks;
   hooks.load_token = [] { return session::load_token(); };
   hooks.accessibility_trusted = [] { return platform::permissions::check_accessibility(); };
@@ -61,7 +62,7 @@ SetupHooks system_setup_hooks() {
   hooks.open_onboarding = setup_onboarding_flow;
   // Does nothing while no token is stored.
   hooks.pull_dictionary = [] { dictionary::pull_from_server(); };
-  hooks.check_updates = updates_unavailable;
+  hooks.check_updates = [&app, obtain = system_update_seams(app).obtain] { return run_update_cycle(app, obtain); };
   return hooks;
 }
 

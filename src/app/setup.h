@@ -49,8 +49,8 @@ struct SetupHooks {
   UpdateCheck check_updates;
 };
 
-// The program's own session, permission and settings services.
-SetupHooks system_setup_hooks();
+// The program's own session, permission and settings services, and the packaged updater.
+SetupHooks system_setup_hooks(shell::AppHandle& app);
 
 // `startup` is the settings read when the process started; setup reads no settings itself.
 Status setup_app(shell::AppHandle& app, const config::Config& startup, NormalFlow& flow, const SetupHooks& hooks,

@@ -18,7 +18,10 @@ std::filesystem::path choose_launcher(const std::filesystem::path& self_exe,
                                       const std::function<bool(const std::filesystem::path&)>& exists) {
   const auto bin = self_exe.parent_path();
   if (bin.filename() == "bin") {
-    const auto candidate = bin.parent_path().parent_path() / "current" / "bin" / self_exe.filename();
+    // A user install keeps each version in <prefix>/versions/<v>; older copies sat in <prefix>/<v>.
+    auto prefix = bin.parent_path().parent_path();
+    if (prefix.filename() == "versions") prefix = prefix.parent_path();
+    const auto candidate = prefix / "current" / "bin" / self_exe.filename();
     if (candidate != self_exe && exists(candidate)) return candidate;
   }
   return self_exe;
@@ -41,8 +44,10 @@ std::vector<std::string> restart_args(const std::vector<std::string>& args, std:
   return out;
 }
 
-Status exec_launcher(const std::vector<std::string>& args) {
-  const std::string launcher = launcher_path().string();
+Status exec_launcher(const std::vector<std::string>& args) { return exec_program(launcher_path(), args); }
+
+Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  const std::string launcher = program.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(launcher.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -21,5 +21,7 @@ std::vector<std::string> restart_args(const std::vector<std::string>& args, std:
 
 // Replaces the process with the launcher; returns only on failure.
 Status exec_launcher(const std::vector<std::string>& args);
+// Replaces the process with `program`; returns only on failure.
+Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace tavrine::shell

@@ -243,6 +243,11 @@ bool FakeService::token_revoked() const {
   return revoked_;
 }
 
+void FakeService::set_update(UpdateRelease release) {
+  std::lock_guard lock(mu_);
+  update_ = std::move(release);
+}
+
 std::optional<Reply> FakeService::scripted(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   const std::string key = key_of(method, path);
@@ -411,6 +416,42 @@ void FakeService::answer_default(const RecordedRequest& rec, const httplib::Requ
                                 html_escape(callback), html_escape(options_.email)),
                     "text/html; charset=utf-8");
     return;
+  }
+
+  if (m == "GET" && p.rfind("/update/", 0) == 0) {
+    std::lock_guard lock(mu_);
+    if (p == update_.package_path && !update_.package.empty()) {
+      auto body = std::make_shared<std::string>(update_.package);
+      const std::size_t step = std::max<std::size_t>(1, update_.chunk_bytes);
+      auto provide = [body, step](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          if (sink.done) sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min(step, body->size() - offset));
+      };
+      res.status = 200;
+      if (update_.chunked) {
+        res.set_chunked_content_provider("application/gzip",
+                                         [provide](std::size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
+      } else {
+        res.set_content_provider(body->size(), "application/gzip",
+                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return provide(offset, sink);
+                                 });
+      }
+      return;
+    }
+    if (p.rfind("/update/linux-x86_64/", 0) == 0) {
+      if (update_.manifest.empty()) {
+        res.status = 204;
+        return;
+      }
+      res.status = 200;
+      res.set_content(update_.manifest, "application/json");
+      return;
+    }
+    return json_reply(404, Json{{"message", "Not found"}});
   }
 
   static const std::vector<std::string> known = {"GET /session",      "DELETE /session",      "DELETE /user/me",

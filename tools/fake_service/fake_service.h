@@ -64,6 +64,16 @@ struct Reply {
   bool drop_reused = false;
 };
 
+// What the update endpoint offers: GET /update/linux-x86_64/<version> answers the manifest
+// (204 when it is empty), GET `package_path` the package.
+struct UpdateRelease {
+  std::string manifest;
+  std::string package_path = "/update/package.tar.gz";
+  std::string package;
+  bool chunked = false;  // no Content-Length: chunked transfer encoding
+  std::size_t chunk_bytes = 64 * 1024;
+};
+
 struct Options {
   int port = 0;  // 0: any free port
   std::string transcript = "hello world";
@@ -109,6 +119,7 @@ class FakeService {
   void set_dictionary(std::optional<std::string> entries_json);  // none: never stored
   std::optional<std::string> dictionary() const;
   bool token_revoked() const;
+  void set_update(UpdateRelease release);
 
   // Ends every held or stalled answer and stops the server. Also done by the destructor.
   void stop();
@@ -145,6 +156,7 @@ class FakeService {
   std::string updated_at_;
   bool revoked_ = false;
   std::uint64_t transcriptions_ = 0;
+  UpdateRelease update_;
 };
 
 }  // namespace tavrine::fake

@@ -29,5 +29,23 @@ TEST(ProcessEntry, OnlyAnExactFirstArgumentSelectsTheTestMode) {
   }
 }
 
+TEST(ProcessEntry, VersionOnlyAsTheFirstArgument) {
+  const struct {
+    std::vector<std::string> args;
+    bool version;
+  } cases[] = {
+      {{"tavrine", "--version"}, true},
+      {{"tavrine", "--version", "x"}, true},
+      {{"tavrine", "x", "--version"}, false},
+      {{"tavrine", "--test-inject", "--version"}, false},
+      {{"tavrine", "-v"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(parse_command_line(c.args).version, c.version);
+  }
+  EXPECT_EQ(version_line(), "tavrine 0.7.10");
+}
+
 }  // namespace
 }  // namespace tavrine::app

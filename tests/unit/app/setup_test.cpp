@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/update_commands.h"
 #include "base/log.h"
 #include "normal_flow_fakes.h"
 #include "support/manual_scheduler.h"
@@ -55,7 +56,10 @@ class SetupTest : public test_support::FlowTest {
     h.on_deep_link = [this](const nlohmann::json& urls) { links_.push_back(urls); };
     h.open_onboarding = setup_onboarding_flow;
     h.pull_dictionary = [this] { ++pulls_; };
-    h.check_updates = updates_unavailable;
+    // A copy that is no user install has no updater: the task says so once and ends.
+    h.check_updates = [&app] {
+      return run_update_cycle(app, []() -> Result<update::Updater> { return Err("not a user install"); });
+    };
     return h;
   }
   Status run_setup(const config::Config& startup) {
@@ -138,7 +142,7 @@ TEST_F(SetupTest, EachRowOpensItsFirstWindowAndStartsThePeriodicJobs) {
     EXPECT_EQ(pulls_, 1);
     EXPECT_FALSE(cap.contains(Level::Warn, "Updater init failed"));
     scheduler.advance(seconds(2));
-    EXPECT_TRUE(cap.contains(Level::Warn, "Updater init failed: updates are not available in this build"));
+    EXPECT_TRUE(cap.contains(Level::Warn, "Updater init failed: not a user install"));
     EXPECT_EQ(scheduler.pending(), 1u) << "the update task ends without an updater";
     // An hour after the end of the first pull, not after start.
     scheduler.advance(seconds(3'600) - seconds(2) - milliseconds(1));

@@ -18,6 +18,10 @@ TEST(Launcher, InstalledCopiesRestartThroughTheCurrentLink) {
       {"/opt/tavrine/0.7.10/bin/tavrine", {}, "/opt/tavrine/0.7.10/bin/tavrine"},
       {"/work/build/src/tavrine", {"/work/current/bin/tavrine"}, "/work/build/src/tavrine"},
       {"/opt/tavrine/current/bin/tavrine", {"/opt/tavrine/current/bin/tavrine"}, "/opt/tavrine/current/bin/tavrine"},
+      {"/home/u/.local/opt/tavrine/versions/0.7.10/bin/tavrine",
+       {"/home/u/.local/opt/tavrine/current/bin/tavrine"},
+       "/home/u/.local/opt/tavrine/current/bin/tavrine"},
+      {"/home/u/.local/opt/tavrine/versions/0.7.10/bin/tavrine", {}, "/home/u/.local/opt/tavrine/versions/0.7.10/bin/tavrine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.self);
