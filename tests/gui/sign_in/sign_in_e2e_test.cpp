@@ -49,10 +49,7 @@ class SignInE2E : public DesktopSuite {
     options.email = "new.user@example.com";
     options.plan = "pro";
     service_ = std::make_unique<fake::FakeService>(options);
-    test::write_all(home_ / "config/tavrine/config.toml",
-                    fmt::format("[api]\nserver_url = \"{}\"\n\n[behavior]\nlanguage = \"en\"\n"
-                                "onboarding_completed = false\n",
-                                service_->base_url()));
+    write_config(/*onboarding_done=*/false);
     // The browser: notes the address it is asked to open.
     std::filesystem::create_directories(bin_.path());
     test::write_all(bin_ / "xdg-open", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n", opened_file().string()));
@@ -67,6 +64,31 @@ class SignInE2E : public DesktopSuite {
     }
     app_.reset();
     service_.reset();
+  }
+
+  void write_config(bool onboarding_done) {
+    test::write_all(home_ / "config/tavrine/config.toml",
+                    fmt::format("[api]\nserver_url = \"{}\"\n\n[behavior]\nlanguage = \"en\"\n"
+                                "onboarding_completed = {}\nactivation_key = \"right-control\"\n",
+                                service_->base_url(), onboarding_done));
+  }
+
+  // Starts the program without a session and presses its login button.
+  void sign_in_through_the_browser() {
+    app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY}, env_, home_ / "app.log");
+    ASSERT_TRUE(app_->wait_for("Login window opened.", 30s)) << app_->output();
+    ASSERT_TRUE(wait_until([&] { return shown_with_size(app_->pid(), 380, 480); }, 20s));
+    // The page needs a moment before its button takes the keyboard. Each press starts a new
+    // sign-in; only the newest one's link is accepted.
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+      ASSERT_EQ(std::system(fmt::format("{} +{} -{} +{} -{}", XTEST_KEYS, kTab, kTab, kReturn, kReturn).c_str()), 0);
+      opened = wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::exists(opened_file(), ec);
+      }, 2s);
+    }
+    ASSERT_TRUE(opened) << "the login button did not open the browser";
   }
 
   std::filesystem::path opened_file() const { return bin_ / "opened"; }
@@ -119,20 +141,8 @@ class SignInE2E : public DesktopSuite {
 };
 
 TEST_F(SignInE2E, TheLinkFromTheBrowserCompletesTheSignInOnce) {
-  app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY}, env_, home_ / "app.log");
-  ASSERT_TRUE(app_->wait_for("Login window opened.", 30s)) << app_->output();
-  ASSERT_TRUE(wait_until([&] { return shown_with_size(app_->pid(), 380, 480); }, 20s));
-  // The page needs a moment before its button takes the keyboard. Each press starts a new
-  // sign-in; only the newest one's link is accepted.
-  bool opened = false;
-  for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-    ASSERT_EQ(std::system(fmt::format("{} +{} -{} +{} -{}", XTEST_KEYS, kTab, kTab, kReturn, kReturn).c_str()), 0);
-    opened = wait_until([&] {
-      std::error_code ec;
-      return std::filesystem::exists(opened_file(), ec);
-    }, 2s);
-  }
-  ASSERT_TRUE(opened) << "the login button did not open the browser";
+  sign_in_through_the_browser();
+  if (HasFatalFailure()) return;
   const std::string link = callback_link();
   ASSERT_FALSE(link.empty());
 
@@ -163,6 +173,22 @@ TEST_F(SignInE2E, TheLinkFromTheBrowserCompletesTheSignInOnce) {
   EXPECT_EQ(hand_over(link), 0);
   EXPECT_TRUE(app_->wait_for("Discarded tavrine://callback deep link (NoPendingLogin) — no token saved"));
   EXPECT_TRUE(app_->running());
+}
+
+// Onboarding was done before: the sign-in goes on to the normal flow, whose key monitor
+// starts off the main thread while the windows come up.
+TEST_F(SignInE2E, AfterOnboardingTheSignInStartsTheNormalFlow) {
+  write_config(/*onboarding_done=*/true);
+  sign_in_through_the_browser();
+  if (HasFatalFailure()) return;
+  const std::string link = callback_link();
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(hand_over(link), 0);
+  ASSERT_TRUE(app_->wait_for("tavrine started.", 30s)) << app_->output();
+  EXPECT_TRUE(wait_until([&] { return shown_with_size(app_->pid(), 820, 636); }, 20s)) << "no dashboard";
+  EXPECT_FALSE(shown_with_size(app_->pid(), 380, 480));
+  EXPECT_FALSE(shown_with_size(app_->pid(), 480, 560));
+  EXPECT_EQ(app_->find("Failed to start normal flow after login"), std::string::npos);
 }
 
 }  // namespace
