@@ -81,6 +81,7 @@ struct Core {
   std::unique_ptr<NormalFlow> flow;
   std::unique_ptr<WindowCommands> windows;
   std::unique_ptr<CommandDispatcher> commands;
+  DeepLinkHandler on_deep_link;
 };
 
 // The page command table of the shell, answering through the dispatcher.
@@ -137,7 +138,7 @@ void build_with_shell(Core& core) {
   provide("cmd_reset_pill_position", [&windows] { windows.reset_pill_position(); });
   provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
   provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
-  install_account(app, core.shared, core.tasks, *core.commands, *core.flow, *core.ui);
+  core.on_deep_link = install_account(app, core.shared, core.tasks, *core.commands, *core.flow, *core.ui);
   provide_mic_commands(*core.commands, app);
   provide_dictionary_commands(*core.commands, app, core.tasks);
   install_onboarding(*core.commands, app, core.shared, *core.flow, core.permissions);
@@ -215,7 +216,9 @@ int run(const std::vector<std::string>& args, const RunSeams& seams) {
   config.context = &core.context;
   config.commands = command_table(core);
   config.setup = [&core, startup](shell::AppHandle& app) {
-    return setup_app(app, startup, *core.flow, system_setup_hooks(app), system_scheduler());
+    auto hooks = system_setup_hooks(app);
+    hooks.on_deep_link = core.on_deep_link;
+    return setup_app(app, startup, *core.flow, hooks, system_scheduler());
   };
   config.on_run_event = handle_run_event;
   config.on_exit_signal = [&core](int signal) { core.flow->quit(fmt::format("signal {}", signal)); };

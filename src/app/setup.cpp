@@ -69,7 +69,7 @@ SetupHooks system_setup_hooks(shell::AppHandle& app) {
 Status setup_app(shell::AppHandle& app, const config::Config& startup, NormalFlow& flow, const SetupHooks& hooks,
                  Scheduler& scheduler) {
   // First, so that a link that launched the program is not lost.
-  app.listen("host://open-url", [on_link = hooks.on_deep_link](const nlohmann::json& urls) {
+  app.listen("host://open-url", [on_link = hooks.on_deep_link](const nlohmann::ordered_json& urls) {
     if (on_link) on_link(urls);
   });
 

@@ -43,7 +43,7 @@ struct SetupHooks {
   std::function<bool()> accessibility_trusted;
   std::function<void(std::uint32_t step)> save_onboarding_step;
   // The deep-link handler; it gets the payload of "host://open-url".
-  std::function<void(const nlohmann::json& urls)> on_deep_link;
+  std::function<void(const nlohmann::ordered_json& urls)> on_deep_link;
   std::function<Status(shell::AppHandle&, const config::Config&)> open_onboarding;
   std::function<void()> pull_dictionary;
   UpdateCheck check_updates;

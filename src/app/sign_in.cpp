@@ -103,14 +103,13 @@ void surface_login(shell::AppHandle& app, Spawner& spawner, Sleeper& sleeper) {
   else thread->detach();
 }
 
-void install_account(shell::AppHandle& app, SharedState& shared, TaskRunner& tasks, CommandDispatcher& commands,
-                     NormalFlow& flow, ShellDictationUi& ui) {
+DeepLinkHandler install_account(shell::AppHandle& app, SharedState& shared, TaskRunner& tasks,
+                                CommandDispatcher& commands, NormalFlow& flow, ShellDictationUi& ui) {
   // Lives as long as the process: the commands, the listener and the threads hold it.
   auto env = std::make_shared<const AccountEnv>(system_account_env(app, shared, tasks, flow));
   provide_account_commands(commands, env);
-  app.listen(std::string(events::kHostOpenUrl),
-             [env](const nlohmann::ordered_json& payload) { handle_deep_link(*env, payload); });
   ui.set_session_recheck([env] { env->tasks->post([env] { recheck_session(*env); }); });
+  return [env](const nlohmann::ordered_json& payload) { handle_deep_link(*env, payload); };
 }
 
 }  // namespace tavrine::app

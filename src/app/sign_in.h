@@ -4,6 +4,7 @@
 // of the user when the session is gone.
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "app/account_commands.h"
@@ -26,7 +27,11 @@ void surface_login(shell::AppHandle& app, Spawner& spawner = system_spawner(), S
 
 // The account commands, the deep-link listener and the session re-check after a refused
 // dictation, for the life of the process.
-void install_account(shell::AppHandle& app, SharedState& shared, TaskRunner& tasks, CommandDispatcher& commands,
-                     NormalFlow& flow, ShellDictationUi& ui);
+using DeepLinkHandler = std::function<void(const nlohmann::ordered_json& payload)>;
+
+// Installs the account commands and the session re-check; the returned handler takes the
+// links the shell delivers ("host://open-url"), which the set-up listens for before anything else.
+DeepLinkHandler install_account(shell::AppHandle& app, SharedState& shared, TaskRunner& tasks,
+                                CommandDispatcher& commands, NormalFlow& flow, ShellDictationUi& ui);
 
 }  // namespace tavrine::app

@@ -53,7 +53,7 @@ class SetupTest : public test_support::FlowTest {
     };
     h.accessibility_trusted = [this] { return trusted_; };
     h.save_onboarding_step = [](std::uint32_t step) { config::save_onboarding_step(step); };
-    h.on_deep_link = [this](const nlohmann::json& urls) { links_.push_back(urls); };
+    h.on_deep_link = [this](const nlohmann::ordered_json& urls) { links_.push_back(urls); };
     h.open_onboarding = setup_onboarding_flow;
     h.pull_dictionary = [this] { ++pulls_; };
     // A copy that is no user install has no updater: the task says so once and ends.
