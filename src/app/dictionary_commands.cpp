@@ -8,6 +8,7 @@
 #include "account/session.h"
 #include "app/events.h"
 #include "base/log.h"
+#include "platform/serial_executor.h"
 
 namespace tavrine::app {
 namespace {
@@ -40,28 +41,32 @@ void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps dep
     if (auto provided = commands.provide(name, std::move(body)); !provided.ok()) LOG_ERROR("{}", provided.error());
   };
 
-  provide("cmd_get_dictionary", answering([](const ArgReader&) -> Result<Value> {
-            return dictionary::to_json(dictionary::load_dictionary());
-          }));
-  provide("cmd_add_dictionary_entry", answering([d](const ArgReader& args) -> Result<Value> {
-            auto term = args.text("term");
-            if (!term.ok()) return Err(term.error());
-            auto source = args.optional_text("source");
-            if (!source.ok()) return Err(source.error());
-            dictionary::add_entry(*term, source->value_or("manual"), *d->spawner);
-            return Value(nullptr);
-          }));
-  provide("cmd_remove_dictionary_entry", answering([d](const ArgReader& args) -> Result<Value> {
-            auto term = args.text("term");
-            if (!term.ok()) return Err(term.error());
-            dictionary::remove_entry(*term, *d->spawner);
-            return Value(nullptr);
-          }));
-  provide("cmd_toggle_dictionary_entry", answering([d](const ArgReader& args) -> Result<Value> {
-            auto term = args.text("term");
-            if (!term.ok()) return Err(term.error());
-            return Value(dictionary::toggle_entry(*term, *d->spawner));
-          }));
+  provide("cmd_get_dictionary", [d](const ArgReader&, const Answer& answer) {
+    d->post_edit([answer] { answer(dictionary::to_json(dictionary::load_dictionary())); });
+  });
+  provide("cmd_add_dictionary_entry", [d](const ArgReader& args, const Answer& answer) {
+    auto term = args.text("term");
+    if (!term.ok()) return answer(Err(term.error()));
+    auto source = args.optional_text("source");
+    if (!source.ok()) return answer(Err(source.error()));
+    d->post_edit([d, answer, term = std::move(*term), source = source->value_or("manual")] {
+      dictionary::add_entry(term, source, *d->spawner);
+      answer(Value(nullptr));
+    });
+  });
+  provide("cmd_remove_dictionary_entry", [d](const ArgReader& args, const Answer& answer) {
+    auto term = args.text("term");
+    if (!term.ok()) return answer(Err(term.error()));
+    d->post_edit([d, answer, term = std::move(*term)] {
+      dictionary::remove_entry(term, *d->spawner);
+      answer(Value(nullptr));
+    });
+  });
+  provide("cmd_toggle_dictionary_entry", [d](const ArgReader& args, const Answer& answer) {
+    auto term = args.text("term");
+    if (!term.ok()) return answer(Err(term.error()));
+    d->post_edit([d, answer, term = std::move(*term)] { answer(Value(dictionary::toggle_entry(term, *d->spawner))); });
+  });
   provide("cmd_sync_dictionary_pull", [d](const ArgReader&, const Answer& answer) {
     d->tasks->post([d, answer] {
       const bool had_token = d->signed_in();
@@ -71,20 +76,24 @@ void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps dep
       answer(Value(nullptr));
     });
   });
-  provide("cmd_get_transcript_log", answering([d](const ArgReader& args) -> Result<Value> {
-            auto days = args.optional_u64("days");
-            if (!days.ok()) return Err(days.error());
-            std::optional<std::uint64_t> since;
-            if (*days) since = transcript_cutoff(d->now_ms(), **days);
-            Value entries = Value::array();
-            for (const auto& entry : transcript_log::read_entries_inner(since)) entries.push_back(to_json(entry));
-            return entries;
-          }));
+  provide("cmd_get_transcript_log", [d](const ArgReader& args, const Answer& answer) {
+    auto days = args.optional_u64("days");
+    if (!days.ok()) return answer(Err(days.error()));
+    std::optional<std::uint64_t> since;
+    if (*days) since = transcript_cutoff(d->now_ms(), **days);
+    d->tasks->post([answer, since] {
+      Value entries = Value::array();
+      for (const auto& entry : transcript_log::read_entries_inner(since)) entries.push_back(to_json(entry));
+      answer(std::move(entries));
+    });
+  });
 }
 
 void provide_dictionary_commands(CommandDispatcher& commands, shell::AppHandle& app, TaskRunner& tasks) {
   DictionaryDeps deps;
   deps.tasks = &tasks;
+  auto queue = std::make_shared<platform::SerialExecutor>();
+  deps.post_edit = [queue](std::function<void()> job) { queue->post(std::move(job)); };
   deps.emit = [&app](std::string_view event, const Value& payload) { app.emit(event, payload); };
   deps.pull = [] { dictionary::pull_from_server(); };
   deps.signed_in = [] { return session::load_token().has_value(); };

@@ -1,7 +1,9 @@
 #pragma once
-// The page commands over the custom dictionary and the transcript log. Edits answer once the
-// file is written (their push runs on a thread of its own); the pull waits for the service
-// on a worker and answers from there, so the main loop keeps serving pastes meanwhile.
+// The page commands over the custom dictionary and the transcript log. None of them waits on
+// the main loop, which serves pastes: the dictionary's reads and edits run one after another
+// on a queue of their own (an edit answers once the file is written and flushed to disk; its
+// push runs on a thread of its own), the pull waits for the service on a worker, and the
+// transcript log is read on a worker.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -24,7 +26,9 @@ std::uint64_t transcript_cutoff(std::uint64_t now_ms, std::uint64_t days);
 nlohmann::ordered_json to_json(const TranscriptEntry& entry);
 
 struct DictionaryDeps {
-  TaskRunner* tasks = nullptr;  // where the pull waits for the service
+  TaskRunner* tasks = nullptr;  // where the pull waits for the service and the log is read
+  // Runs the dictionary's reads and edits in the order they were asked for.
+  std::function<void(std::function<void()>)> post_edit;
   // Sends an event to every page; callable from any thread.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   std::function<void()> pull;        // the dictionary pull, blocking its thread

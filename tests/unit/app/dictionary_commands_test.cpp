@@ -8,6 +8,7 @@
 #include "account/dictionary.h"
 #include "account/transcript_log.h"
 #include "app/events.h"
+#include "platform/serial_executor.h"
 #include "support/manual_spawner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -52,6 +53,7 @@ class DictionaryCommands : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", home_.path().string());
     DictionaryDeps deps;
     deps.tasks = &tasks_;
+    deps.post_edit = [](std::function<void()> job) { job(); };
     deps.emit = [this](std::string_view event, const Value& payload) {
       std::lock_guard lock(mu_);
       emitted_.push_back(std::string(event) + " " + payload.dump());
@@ -202,36 +204,46 @@ TEST_F(DictionaryCommands, PullSaysSessionExpiredOnlyWhenItClearedTheToken) {
   EXPECT_EQ(pulls_, 3);
 }
 
-// The pull waits on a worker: while the service takes its time, the main-thread commands
-// answer at once.
-TEST(DictionaryPullOffTheMainThread, ASlowPullDoesNotHoldOtherCommands) {
+// Nothing here runs on the caller, the main loop: while the service takes its time over a
+// pull, the dictionary and the log answer from their own threads.
+TEST(DictionaryCommandsOffTheMainThread, ASlowPullHoldsNoOtherCommand) {
   test::TempDir home;
   test::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", home.path().string());
-  ThreadPool pool(2);
+  ThreadPool pool(4);
+  platform::SerialExecutor queue;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   DictionaryDeps deps;
   deps.tasks = &pool;
+  deps.post_edit = [&queue](std::function<void()> job) { queue.post(std::move(job)); };
   deps.pull = [released] { released.wait(); };
   deps.signed_in = [] { return true; };
   deps.now_ms = [] { return std::uint64_t{0}; };
+  test::ManualSpawner pushes;
+  deps.spawner = &pushes;
   CommandDispatcher dispatcher{CommandServices{}};
   provide_dictionary_commands(dispatcher, std::move(deps));
 
-  std::promise<Result<Value>> pulled;
-  dispatcher.dispatch("cmd_sync_dictionary_pull", json::object(),
-                      [&pulled](Result<Value> answer) { pulled.set_value(std::move(answer)); });
-  auto pull_answer = pulled.get_future();
-  int answered = 0;
-  for (const char* name : {"cmd_get_dictionary", "cmd_get_transcript_log"}) {
-    dispatcher.dispatch(name, json::object(), [&answered](Result<Value> answer) { answered += answer.ok(); });
-  }
-  EXPECT_EQ(answered, 2);
-  EXPECT_EQ(pull_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  auto send = [&dispatcher](std::string_view name, const json& args) {
+    auto answer = std::make_shared<std::promise<Result<Value>>>();
+    dispatcher.dispatch(name, args, [answer](Result<Value> r) { answer->set_value(std::move(r)); });
+    return answer->get_future();
+  };
+  auto pulled = send("cmd_sync_dictionary_pull", json::object());
+  std::vector<std::future<Result<Value>>> others;
+  others.push_back(send("cmd_add_dictionary_entry", {{"term", "Tavrine"}}));
+  others.push_back(send("cmd_toggle_dictionary_entry", {{"term", "Tavrine"}}));
+  others.push_back(send("cmd_get_dictionary", json::object()));
+  others.push_back(send("cmd_get_transcript_log", json::object()));
+  for (auto& answer : others) ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(others[1].get().value_or(Value()), Value(false));  // in the order they were sent
+  EXPECT_EQ(others[2].get().value_or(Value()).dump(),
+            R"({"entries":[{"term":"Tavrine","enabled":false,"source":"manual"}]})");
+  EXPECT_EQ(pulled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(pull_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(pull_answer.get().ok());
+  ASSERT_EQ(pulled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(pulled.get().ok());
 }
 
 }  // namespace

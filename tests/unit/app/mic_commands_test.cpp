@@ -112,6 +112,7 @@ class MicCommandsTest : public ::testing::Test {
   Timeline timeline;
   CommandDispatcher dispatcher{CommandServices{}};
   std::shared_ptr<MicCommands> mic;
+  const std::vector<std::int16_t> second_ = std::vector<std::int16_t>(8000, 1000);
 };
 
 TEST_F(MicCommandsTest, CaptureReturnsTheMonoWavInBase64AndASecondStopFindsNothing) {
@@ -150,6 +151,27 @@ TEST_F(MicCommandsTest, CaptureReturnsTheMonoWavInBase64AndASecondStopFindsNothi
 
   auto again = call("cmd_stop_mic_capture");
   EXPECT_EQ(again->error, "err:error.no_audio_captured");
+}
+
+TEST_F(MicCommandsTest, ACaptureLeftRunningKeepsOnlyItsFirstFiveSeconds) {
+  input->add_device({"n8", "Narrow", {8000, 1, SampleFormat::I16}, "", "", ""});
+  call("cmd_start_mic_capture", {{"device", "Narrow"}});
+  std::shared_ptr<Outcome> stopped;
+  int periods = 0;
+  timeline.on_sleep = [&](long long ms) {
+    if (ms != 50) return;
+    if (++periods <= 10) {  // ten seconds of sound
+      ASSERT_TRUE(input->latest_stream()->deliver(audio::SampleBlock(std::span<const std::int16_t>(second_))));
+    } else {
+      stopped = call("cmd_stop_mic_capture");
+    }
+  };
+  spawner.run_all();
+  ASSERT_TRUE(stopped && stopped->value);
+  EXPECT_EQ(stopped->value->get<std::string>().size(), (44 + 2 * 40'000 + 2) / 3 * 4);  // Base64 of the 5 s WAV
+  EXPECT_TRUE(cap.contains(Level::Info, "Mic capture: 40000 samples at 8000Hz (5.0s)"));
+  // The level goes on after the buffer is full.
+  EXPECT_EQ(periods, 11);
 }
 
 TEST_F(MicCommandsTest, StopWithoutACaptureOrAfterAFailedStartFindsNothing) {
