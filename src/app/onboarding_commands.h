@@ -71,7 +71,7 @@ class BoundedMicCheck {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-inline constexpr std::chrono::milliseconds kMicCheckPatience{50};
+inline constexpr std::chrono::milliseconds kMicCheckPatience{20};
 
 inline constexpr std::string_view kFnKeyDown = "fn-key-down";
 inline constexpr std::string_view kFnKeyUp = "fn-key-up";

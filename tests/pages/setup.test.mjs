@@ -67,6 +67,14 @@ async function waitConsole(p, prefix) {
 const settleMicro = (p) => p.eval(() => new Promise((r) => queueMicrotask(r)));
 
 describe('setup wizard', () => {
+  it('carries the English catalogue texts in its markup', () => {
+    const markup = fs.readFileSync(path.join(FRONTEND_DIR, 'setup.html'), 'utf8');
+    const marked = [...markup.matchAll(/data-i18n="([a-z_.]+)">([^<]*)</g)];
+    assert.equal(marked.length, (markup.match(/data-i18n=/g) ?? []).length, 'every marked element holds text only');
+    assert.equal(marked.length, 16);
+    for (const [, key, text] of marked) assert.equal(text.replaceAll('&amp;', '&'), EN[key], key);
+  });
+
   it('shows only the steps still needed and resumes at the saved one', async () => {
     const CASES = [
       { mic: MIC_OK, trusted: true, saved: 0, flow: [4, 6], step: 4, dots: ['current', 'later'], back: false },

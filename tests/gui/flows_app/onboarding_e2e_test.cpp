@@ -46,6 +46,7 @@ struct WizardShot {
   bool found = false;
   int x = 0, y = 0;
   int green = 0;  // pixels of the done/granted green
+  int accent_any = 0;  // pixels of the accent anywhere: the page is drawn
   // The box of the enabled Next button's colour, when there is one.
   int accent = 0, ax0 = 1 << 30, ay0 = 1 << 30, ax1 = -1, ay1 = -1;
 };
@@ -85,6 +86,7 @@ WizardShot shoot_wizard() {
         for (int x = 0; x < kWizardWidth; ++x) {
           const unsigned long p = XGetPixel(image, x, y);
           if (near(p, kGreen)) ++shot.green;
+          if (near(p, kAccent)) ++shot.accent_any;
           // Only the Next button is filled with the accent: text, dots and the spinner's head
           // in that colour never make a run this long.
           run = near(p, kAccent) ? run + 1 : 0;
@@ -132,9 +134,6 @@ class OnboardingE2E : public ::testing::Test {
 
   void SetUp() override {
     make_home_dirs(home_.path());
-    // The tray host is up before the program, as a desktop's panel is.
-    tray_ = std::make_unique<FakeTrayHost>();
-    ASSERT_TRUE(tray_->ready()) << "the stand-in tray host could not own the watcher name";
     const auto token = home_ / "config/tavrine/.session_token";
     test::write_all(token, "test-token");
     std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -170,7 +169,9 @@ TEST_F(OnboardingE2E, MicrophoneStepTurnsGreenWhenAMicrophoneArrivesAndTheStepRe
   ASSERT_TRUE(app_->wait_for("Onboarding mic check: no_device", 20s)) << app_->output();
   // The page has drawn its first step: nothing is green yet, since nothing is done.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(shoot_wizard().green, 0);
+  const WizardShot before = shoot_wizard();
+  EXPECT_GT(before.accent_any, 30) << "the page is not drawn";
+  EXPECT_EQ(before.green, 0);
 
   auto mic = pulse_->add_pipe_source("wizard_mic", "Wizard_Microphone", 16000, 1);
   ASSERT_GE(mic.fifo, 0);
@@ -199,7 +200,22 @@ TEST_F(OnboardingE2E, MicrophoneStepTurnsGreenWhenAMicrophoneArrivesAndTheStepRe
   EXPECT_NE(read_text(config_path()).find("onboarding_step = 4"), std::string::npos);
 }
 
+TEST_F(OnboardingE2E, AStoredStepOutsideThisRunsFlowOpensTheFirstStepStillNeeded) {
+  // Keyboard access is there on this display, so step 3 is not in the flow: the wizard opens
+  // on the microphone step, with no step done (nothing green).
+  write_config(3);
+  start_app("outside.log");
+  ASSERT_TRUE(app_->wait_for("Onboarding mic check: no_device", 20s)) << app_->output();
+  std::this_thread::sleep_for(1500ms);
+  const WizardShot shot = shoot_wizard();
+  EXPECT_GT(shot.accent_any, 30) << "the page is not drawn";
+  EXPECT_EQ(shot.green, 0);
+}
+
 TEST_F(OnboardingE2E, PressingTheActivationKeyPassesTheTrialAndFinishesTheSetup) {
+  // The tray host is up before the program, as a desktop's panel is.
+  tray_ = std::make_unique<FakeTrayHost>();
+  ASSERT_TRUE(tray_->ready()) << "the stand-in tray host could not own the watcher name";
   auto mic = pulse_->add_pipe_source("trial_mic", "Trial_Microphone", 16000, 1);
   ASSERT_GE(mic.fifo, 0);
   write_config(6);
