@@ -16,6 +16,7 @@
 #include "app/events.h"
 #include "app/normal_flow.h"
 #include "app/recorder.h"
+#include "app/settings_commands.h"
 #include "app/setup.h"
 #include "app/shared_state.h"
 #include "app/shell_dictation_ui.h"
@@ -132,6 +133,7 @@ void build_with_shell(Core& core) {
   provide("cmd_reset_pill_position", [&windows] { windows.reset_pill_position(); });
   provide("cmd_open_dashboard", [&windows] { windows.open_dashboard(); });
   provide("cmd_open_dashboard_logs", [&windows] { windows.open_dashboard_logs(); });
+  provide_settings_commands(*core.commands, system_settings_deps(app, core.shared, core.tasks));
 }
 
 }  // namespace
