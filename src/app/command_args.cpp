@@ -79,6 +79,13 @@ Result<bool> ArgReader::boolean(std::string_view key) const {
   return value->get<bool>();
 }
 
+Result<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) const {
+  const auto* value = find(key);
+  if (!value || value->is_null()) return std::optional<bool>();
+  if (!value->is_boolean()) return fail(key, invalid_type(*value, "a boolean"));
+  return std::optional<bool>(value->get<bool>());
+}
+
 Result<std::uint32_t> ArgReader::u32(std::string_view key) const {
   const auto* value = find(key);
   if (!value) return missing(key);
@@ -151,6 +158,7 @@ Status ArgReader::check(std::string_view key, ArgType type) const {
     case ArgType::Text: return verdict(text(key));
     case ArgType::OptionalText: return verdict(optional_text(key));
     case ArgType::Bool: return verdict(boolean(key));
+    case ArgType::OptionalBool: return verdict(optional_boolean(key));
     case ArgType::U32: return verdict(u32(key));
     case ArgType::OptionalU64: return verdict(optional_u64(key));
     case ArgType::OnboardingConfig: return verdict(onboarding_config(key));

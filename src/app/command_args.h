@@ -23,7 +23,7 @@ struct OnboardingConfig {
 };
 
 // The kinds of page argument the commands take.
-enum class ArgType { Text, OptionalText, Bool, U32, OptionalU64, OnboardingConfig };
+enum class ArgType { Text, OptionalText, Bool, OptionalBool, U32, OptionalU64, OnboardingConfig };
 
 // The reader's description of an unexpected value: `string "x"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
@@ -37,6 +37,7 @@ class ArgReader {
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;
   Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
   Result<OnboardingConfig> onboarding_config(std::string_view key) const;

@@ -92,7 +92,7 @@ const std::vector<CommandInfo>& command_registry() {
       {"cmd_stop_recording", K::Main, {}},
       {"cmd_sync_dictionary_pull", K::Main, {}},
       {"cmd_take_setup_completed_notice", K::Main, {}},
-      {"cmd_toggle_autostart", K::Main, {}},
+      {"cmd_toggle_autostart", K::Main, {{"enabled", T::OptionalBool}}},
       {"cmd_toggle_dictionary_entry", K::Main, {{"term", T::Text}}},
   };
   return registry;

@@ -19,6 +19,7 @@
 #include "app/normal_flow.h"
 #include "app/onboarding_commands.h"
 #include "app/recorder.h"
+#include "app/settings_commands.h"
 #include "app/setup.h"
 #include "app/sign_in.h"
 #include "app/shared_state.h"
@@ -143,6 +144,7 @@ void build_with_shell(Core& core) {
   provide_dictionary_commands(*core.commands, app, core.tasks);
   install_onboarding(*core.commands, app, core.shared, *core.flow, core.permissions);
   provide_update_commands(*core.commands, app, system_update_seams(app));
+  provide_settings_commands(*core.commands, system_settings_deps(app, core.shared, core.tasks));
 }
 
 }  // namespace

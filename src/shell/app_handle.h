@@ -88,6 +88,7 @@ class AppHandle {
   virtual Status create_tray(TraySpec spec) = 0;
   virtual Status set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
   virtual Status set_tray_title(std::string_view id, std::string_view title) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
 
   // Global shortcut given as text ("Option+Space"); the handler runs on the main thread.
   virtual Status register_shortcut(std::string_view accelerator, ShortcutHandler handler) = 0;

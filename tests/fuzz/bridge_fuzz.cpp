@@ -62,7 +62,7 @@ void read_every_way(std::string_view command, const nlohmann::json& args) {
   using app::ArgType;
   app::ArgReader reader(command, args);
   const auto read = [&](std::string_view key) {
-    for (ArgType type : {ArgType::Text, ArgType::OptionalText, ArgType::Bool, ArgType::U32, ArgType::OptionalU64,
+    for (ArgType type : {ArgType::Text, ArgType::OptionalText, ArgType::Bool, ArgType::OptionalBool, ArgType::U32, ArgType::OptionalU64,
                          ArgType::OnboardingConfig}) {
       auto verdict = reader.check(key, type);
       if (!verdict.ok()) require(verdict.error().starts_with("invalid args `"));

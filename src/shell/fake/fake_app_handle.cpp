@@ -170,6 +170,7 @@ Status FakeAppHandle::create_tray(TraySpec spec) {
 Status FakeAppHandle::set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
   Lock l(mu_);
   record("tray-menu " + std::string(id));
+  if (auto f = take_failure("set_tray_menu"); !f) return f;
   auto it = trays_.find(id);
   if (it == trays_.end()) return Err("no tray icon with id '" + std::string(id) + "'");
   it->second.menu = std::move(menu);
@@ -179,10 +180,16 @@ Status FakeAppHandle::set_tray_menu(std::string_view id, std::vector<TrayMenuIte
 Status FakeAppHandle::set_tray_title(std::string_view id, std::string_view title) {
   Lock l(mu_);
   record("tray-title " + std::string(id));
+  if (auto f = take_failure("set_tray_title"); !f) return f;
   auto it = trays_.find(id);
   if (it == trays_.end()) return Err("no tray icon with id '" + std::string(id) + "'");
   it->second.title = std::string(title);
   return {};
+}
+
+bool FakeAppHandle::has_tray(std::string_view id) {
+  Lock l(mu_);
+  return trays_.find(id) != trays_.end();
 }
 
 Status FakeAppHandle::register_shortcut(std::string_view accelerator, ShortcutHandler handler) {

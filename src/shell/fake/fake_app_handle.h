@@ -54,6 +54,7 @@ class FakeAppHandle : public AppHandle {
   Status create_tray(TraySpec spec) override;
   Status set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
   Status set_tray_title(std::string_view id, std::string_view title) override;
+  bool has_tray(std::string_view id) override;
 
   Status register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
 
@@ -77,7 +78,7 @@ class FakeAppHandle : public AppHandle {
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
   void set_pointer(std::optional<LogicalPosition> pointer);
   // The next matching request fails with `error` ("create_window", "create_tray",
-  // "register_shortcut", "restart", "autostart").
+  // "set_tray_menu", "set_tray_title", "register_shortcut", "restart", "autostart").
   void fail_next(std::string request, std::string error);
 
  private:

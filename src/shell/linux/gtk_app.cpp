@@ -939,6 +939,10 @@ Status GtkAppHandle::set_tray_title(std::string_view id, std::string_view title)
   return impl_->on_main([&]() -> Status { return impl_->set_tray_title(id, title); });
 }
 
+bool GtkAppHandle::has_tray(std::string_view id) {
+  return impl_->on_main([&] { return impl_->trays.find(id) != impl_->trays.end(); });
+}
+
 Status GtkAppHandle::register_shortcut(std::string_view accelerator, ShortcutHandler handler) {
   // The key threads register the fallback; the shortcut table belongs to the main thread.
   return impl_->on_main([&]() -> Status {

@@ -89,6 +89,7 @@ class GtkAppHandle : public AppHandle {
   Status create_tray(TraySpec spec) override;
   Status set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
   Status set_tray_title(std::string_view id, std::string_view title) override;
+  bool has_tray(std::string_view id) override;
 
   Status register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
 

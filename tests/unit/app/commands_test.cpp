@@ -115,7 +115,7 @@ class Commands : public ::testing::Test {
       nullptr, nullptr}};
 };
 
-TEST(CommandRegistry, SixtyThreeNamesEightAsynchronousTwelveArgumentKeys) {
+TEST(CommandRegistry, SixtyThreeNamesEightAsynchronousThirteenArgumentKeys) {
   const auto& registry = command_registry();
   ASSERT_EQ(registry.size(), 63u);
   std::set<std::string_view> names, keys, async;
@@ -136,7 +136,7 @@ TEST(CommandRegistry, SixtyThreeNamesEightAsynchronousTwelveArgumentKeys) {
                                                "cmd_get_session_status", "cmd_get_usage", "cmd_install_update",
                                                "cmd_logout", "cmd_start_key_capture"}));
   EXPECT_EQ(keys, (std::set<std::string_view>{"term", "source", "days", "step", "device", "mute", "key", "model",
-                                              "lang", "url", "pane", "cfg"}));
+                                              "lang", "url", "pane", "cfg", "enabled"}));
 }
 
 TEST_F(Commands, NamesMatchExactly) {
