@@ -4,7 +4,8 @@
 // tray host, each start with a fresh user (median of 10). Memory: PSS and USS summed over the
 // program's process tree (its WebKit processes included) once idle, with the dashboard open
 // and after it was closed, beside the bare WebKitGTK window of bench/shell measured in the
-// same rounds, interleaved.
+// same rounds, interleaved, under the program's own rendering settings (CPU rendering; the
+// engine's defaults would make the bare window look bigger than it is beside ours).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,7 +113,7 @@ std::vector<pid_t> tree(pid_t root) {
 }
 
 struct Memory {
-  double pss_mb = 0, uss_mb = 0;
+  double pss_mb = 0, uss_mb = 0, anon_mb = 0;
   int procs = 0;
 };
 
@@ -130,6 +131,7 @@ Memory memory(pid_t root) {
       if (!(s >> key >> kb)) continue;
       any = true;
       if (key == "Pss:") m.pss_mb += kb / 1024;
+      if (key == "Anonymous:") m.anon_mb += kb / 1024;
       if (key == "Private_Clean:" || key == "Private_Dirty:" || key == "Private_Hugetlb:") m.uss_mb += kb / 1024;
     }
     if (any) ++m.procs;
@@ -222,7 +224,10 @@ std::optional<Round> memory_round(const std::string& server) {
     r.closed = memory(app.pid());
   }
   {
-    Process bare({BARE_WEBKIT, "--windows", "1"}, {}, /*stdout_pipe=*/true);
+    // What shell::set_rendering_environment() gives the program.
+    Process bare({BARE_WEBKIT, "--windows", "1"},
+                 {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1"}},
+                 /*stdout_pipe=*/true);
     if (bare.line() != "ready\n") return std::nullopt;
     std::this_thread::sleep_for(kSettle);
     r.bare = memory(bare.pid());
@@ -254,7 +259,7 @@ int main(int argc, char** argv) {
               median(starts), *std::min_element(starts.begin(), starts.end()),
               *std::max_element(starts.begin(), starts.end()));
 
-  std::vector<double> open_pss, open_uss, closed_pss, closed_uss, bare_pss, bare_uss;
+  std::vector<double> open_pss, open_uss, closed_pss, closed_uss, bare_pss, bare_uss, open_anon, closed_anon, bare_anon;
   int open_procs = 0, closed_procs = 0, bare_procs = 0;
   for (int i = 0; i < rounds; ++i) {
     auto r = memory_round(service.base_url());
@@ -268,16 +273,22 @@ int main(int argc, char** argv) {
     closed_uss.push_back(r->closed.uss_mb);
     bare_pss.push_back(r->bare.pss_mb);
     bare_uss.push_back(r->bare.uss_mb);
+    open_anon.push_back(r->open.anon_mb);
+    closed_anon.push_back(r->closed.anon_mb);
+    bare_anon.push_back(r->bare.anon_mb);
     open_procs = r->open.procs;
     closed_procs = r->closed.procs;
     bare_procs = r->bare.procs;
   }
-  const double bp = median(bare_pss), bu = median(bare_uss);
+  const double bp = median(bare_pss), bu = median(bare_uss), ba = median(bare_anon);
   std::printf("idle memory, medians of %d rounds:\n", rounds);
-  std::printf("  %-28s PSS %7.1f MB  USS %7.1f MB  procs %d\n", "bare WebKitGTK window", bp, bu, bare_procs);
-  std::printf("  %-28s PSS %7.1f MB  USS %7.1f MB  procs %d  ratio PSS %.2f USS %.2f\n", "tavrine, dashboard closed",
-              median(closed_pss), median(closed_uss), closed_procs, median(closed_pss) / bp, median(closed_uss) / bu);
-  std::printf("  %-28s PSS %7.1f MB  USS %7.1f MB  procs %d  ratio PSS %.2f USS %.2f\n", "tavrine, dashboard open",
-              median(open_pss), median(open_uss), open_procs, median(open_pss) / bp, median(open_uss) / bu);
+  std::printf("  %-28s PSS %7.1f MB  USS %7.1f MB  anon %7.1f MB  procs %d\n", "bare WebKitGTK window", bp, bu, ba,
+              bare_procs);
+  std::printf("  %-28s PSS %7.1f MB  USS %7.1f MB  anon %7.1f MB  procs %d  ratio PSS %.2f USS %.2f anon %.2f\n",
+              "tavrine, dashboard closed", median(closed_pss), median(closed_uss), median(closed_anon), closed_procs,
+              median(closed_pss) / bp, median(closed_uss) / bu, median(closed_anon) / ba);
+  std::printf("  %-28s PSS %7.1f MB  USS %7.1f MB  anon %7.1f MB  procs %d  ratio PSS %.2f USS %.2f anon %.2f\n",
+              "tavrine, dashboard open", median(open_pss), median(open_uss), median(open_anon), open_procs,
+              median(open_pss) / bp, median(open_uss) / bu, median(open_anon) / ba);
   return 0;
 }

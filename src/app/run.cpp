@@ -112,8 +112,8 @@ void build_with_shell(Core& core) {
   auto env = system_flow_env(app, *core.dictation);
   env.screens = core.screens;
   core.flow = std::make_unique<NormalFlow>(std::move(env));
-  core.windows = std::make_unique<WindowCommands>(app, core.screens, system_scheduler(),
-                                                  [d = core.dictation.get()] { return d->state(); });
+  core.windows =
+      std::make_unique<WindowCommands>(app, core.screens, [d = core.dictation.get()] { return d->state(); });
 
   CommandServices services;
   services.shared = &core.shared;

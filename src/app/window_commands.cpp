@@ -1,16 +1,11 @@
 #include "app/window_commands.h"
 
 #include "account/config.h"
+#include "app/events.h"
 #include "app/normal_flow.h"
 #include "app/pill_placement.h"
-#include "base/log.h"
 
 namespace tavrine::app {
-namespace {
-constexpr auto kLogTarget = "tavrine_lib";
-constexpr std::chrono::milliseconds kSwitchPageDelay{300};
-}  // namespace
-
 void WindowCommands::show_pill() {
   const AppState state = dictation_state_ ? dictation_state_() : AppState::Idle;
   resize_pill(app_, *screens_, pill_form(state));
@@ -35,16 +30,7 @@ void WindowCommands::open_dashboard() { app::open_dashboard(app_); }
 
 void WindowCommands::open_dashboard_logs() {
   app::open_dashboard(app_);
-  auto& app = app_;
-  auto later = scheduler_.repeat(kSwitchPageDelay, kSwitchPageDelay, [&app] {
-    app.emit("switch-page", "logs");
-    return false;
-  });
-  if (!later.ok()) {
-    // The dashboard is open already; switching now beats not switching at all.
-    LOG_WARN("Cannot wait to switch the dashboard to its logs ({}); switching now", later.error());
-    app_.emit("switch-page", "logs");
-  }
+  app_.emit_to_listening_page(kDashboardLabel, events::kSwitchPage, "logs");
 }
 
 }  // namespace tavrine::app

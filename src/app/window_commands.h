@@ -6,7 +6,6 @@
 
 #include "app/app_state.h"
 #include "app/screen_info.h"
-#include "base/scheduler.h"
 #include "shell/app_handle.h"
 
 namespace tavrine::app {
@@ -14,9 +13,8 @@ namespace tavrine::app {
 class WindowCommands {
  public:
   // `dictation_state` is the dictation's state now; without it the pill counts as idle.
-  WindowCommands(shell::AppHandle& app, std::shared_ptr<ScreenInfo> screens, Scheduler& scheduler = system_scheduler(),
-                 std::function<AppState()> dictation_state = {})
-      : app_(app), screens_(std::move(screens)), scheduler_(scheduler), dictation_state_(std::move(dictation_state)) {}
+  WindowCommands(shell::AppHandle& app, std::shared_ptr<ScreenInfo> screens, std::function<AppState()> dictation_state = {})
+      : app_(app), screens_(std::move(screens)), dictation_state_(std::move(dictation_state)) {}
 
   // cmd_show_pill and cmd_resize_pill_idle: the small window at the anchor. The page asks
   // from what it last heard, which can be behind: its first frame may come after a
@@ -30,14 +28,13 @@ class WindowCommands {
   void reset_pill_position();
   // cmd_open_dashboard.
   void open_dashboard();
-  // cmd_open_dashboard_logs: the dashboard, and 300 ms later "switch-page" with "logs" once
-  // its page listens.
+  // cmd_open_dashboard_logs: the dashboard, and "switch-page" with "logs" for its page once
+  // that page listens (a new one needs about 400 ms before it does).
   void open_dashboard_logs();
 
  private:
   shell::AppHandle& app_;
   std::shared_ptr<ScreenInfo> screens_;
-  Scheduler& scheduler_;
   std::function<AppState()> dictation_state_;
 };
 

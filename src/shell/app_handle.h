@@ -81,6 +81,11 @@ class AppHandle {
 
   // Events go to every page and every native listener of the name.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // The event for the page of one window only, once that page listens to it: at once when
+  // it listens already, else when it starts to (a page still loading would miss it). A
+  // newer one of the same name replaces one still held; it goes with the window.
+  virtual void emit_to_listening_page(std::string_view label, std::string_view event,
+                                      const nlohmann::ordered_json& payload) = 0;
   virtual ListenerId listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) = 0;
   virtual void unlisten(ListenerId id) = 0;
 

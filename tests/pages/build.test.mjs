@@ -64,21 +64,28 @@ describe('front-end build', () => {
     for (const name of GENERATED) assert.ok(!committed.includes(name), `${name} must not be committed`);
     assert.ok(!committed.some((f) => f.endsWith('.woff2') || f.endsWith('.woff') || f.endsWith('.ttf')), 'font files committed');
     assert.deepEqual(listFiles(FRONTEND_DIR), [...committed, ...GENERATED].sort());
-    // Pages get the build's addresses (the CMake defaults here) in place of their placeholders.
-    const ADDRESSES = [
-      ['@TAVRINE_WEBSITE@', 'https://tavrine.invalid'],
-      ['@TAVRINE_SUPPORT_EMAIL@', 'support@tavrine.invalid'],
-      ['@TAVRINE_DEFAULT_SERVER_URL@', 'https://api.tavrine.invalid'],
-    ];
+    // Pages get the maker's addresses in place of their placeholders; everything else is copied.
+    const values = {
+      '@TAVRINE_WEBSITE@': process.env.TAVRINE_WEBSITE,
+      '@TAVRINE_SUPPORT_EMAIL@': process.env.TAVRINE_SUPPORT_EMAIL,
+      '@TAVRINE_DEFAULT_SERVER_URL@': process.env.TAVRINE_DEFAULT_SERVER_URL,
+    };
+    for (const value of Object.values(values)) assert.ok(value, 'the build values reach the suite');
     for (const name of committed) {
       let want = fs.readFileSync(path.join(SOURCE_DIR, 'frontend', name));
       if (name.endsWith('.html')) {
-        let page = want.toString('utf8');
-        for (const [placeholder, value] of ADDRESSES) page = page.split(placeholder).join(value);
-        want = Buffer.from(page, 'utf8');
+        let text = want.toString('utf8');
+        for (const [placeholder, value] of Object.entries(values)) text = text.split(placeholder).join(value);
+        want = Buffer.from(text, 'utf8');
       }
-      assert.ok(fs.readFileSync(path.join(FRONTEND_DIR, name)).equals(want), `${name} staged as it is`);
+      const staged = fs.readFileSync(path.join(FRONTEND_DIR, name));
+      assert.ok(staged.equals(want), `${name} staged as it is`);
+      assert.ok(!staged.includes('@TAVRINE_'), `${name}: a placeholder is left`);
     }
+    const dashboard = fs.readFileSync(path.join(FRONTEND_DIR, 'dashboard.html'), 'utf8');
+    assert.ok(dashboard.includes(`'${values['@TAVRINE_WEBSITE@']}'`), 'the website reaches the dashboard');
+    assert.ok(dashboard.includes(`'mailto:${values['@TAVRINE_SUPPORT_EMAIL@']}'`), 'the support address reaches the dashboard');
+    assert.ok(dashboard.includes(`'${values['@TAVRINE_DEFAULT_SERVER_URL@']}'`), 'the service address reaches the dashboard');
   });
 
   it('cuts the Inter 4.001 faces down to the chosen code points', () => {

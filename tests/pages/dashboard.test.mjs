@@ -140,6 +140,8 @@ describe('dashboard frame', () => {
       assert.deepEqual(await state(), { shown: ['dictionary'], active: ['dictionary'] });
       await click(p, '.sidebar-item[data-page="settings"]');
       assert.deepEqual(await state(), { shown: ['settings'], active: ['settings'] });
+      await p.emit('switch-page', 'nowhere');
+      assert.deepEqual(await state(), { shown: ['settings'], active: ['settings'] }, 'an unknown page changes nothing');
     } finally {
       await p.close();
     }
@@ -843,6 +845,7 @@ describe('screenshots', () => {
         assert.equal(heading, cat['dashboard.settings.heading']);
         assert.match(cat['dashboard.settings.mute_label'], c.script);
         const report = await glyphReport(p.page, { frontendDir: FRONTEND_DIR });
+        assert.deepEqual(report.untraced, [], `${c.lang}: fonts whose files are unknown`);
         assert.deepEqual(report.nodes.filter((n) => n.missing.length > 0), [], `${c.lang}: characters drawn as boxes`);
         await p.page.screenshot({ path: path.join(SHOTS, `${c.lang}-settings.png`) });
         await click(p, '#activation-key-edit');

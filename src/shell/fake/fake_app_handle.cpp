@@ -139,11 +139,17 @@ void FakeAppHandle::emit(std::string_view event, const nlohmann::ordered_json& p
   std::vector<std::function<void(const nlohmann::ordered_json&)>> handlers;
   {
     Lock l(mu_);
-    emitted_.push_back({std::string(event), payload});
+    emitted_.push_back({std::string(event), payload, {}});
     for (auto& [_, entry] : listeners_)
       if (entry.first == event) handlers.push_back(entry.second);
   }
   for (auto& h : handlers) h(payload);
+}
+
+void FakeAppHandle::emit_to_listening_page(std::string_view label, std::string_view event,
+                                           const nlohmann::ordered_json& payload) {
+  Lock l(mu_);
+  emitted_.push_back({std::string(event), payload, std::string(label)});
 }
 
 ListenerId FakeAppHandle::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) {

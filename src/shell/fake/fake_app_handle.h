@@ -17,6 +17,7 @@ class FakeAppHandle : public AppHandle {
   struct Emitted {
     std::string event;
     nlohmann::ordered_json payload;
+    std::string page;  // the window whose page alone gets it, once it listens; empty: all
   };
   struct FakeWindow {
     WindowSpec spec;
@@ -48,6 +49,9 @@ class FakeAppHandle : public AppHandle {
   std::optional<LogicalPosition> pointer_position() override;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  // Only recorded: no native listener hears a page's event.
+  void emit_to_listening_page(std::string_view label, std::string_view event,
+                              const nlohmann::ordered_json& payload) override;
   ListenerId listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
   void unlisten(ListenerId id) override;
 

@@ -83,6 +83,8 @@ class GtkAppHandle : public AppHandle {
   std::optional<LogicalPosition> pointer_position() override;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit_to_listening_page(std::string_view label, std::string_view event,
+                              const nlohmann::ordered_json& payload) override;
   ListenerId listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
   void unlisten(ListenerId id) override;
 

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tray_host.h"
+#include "x_focus.h"
 #include "x_windows.h"
 
 namespace tavrine::e2e {
@@ -230,6 +231,34 @@ TEST_P(NormalFlowStart, ShowsTheTrayItemThePillInPlaceAndTheDashboard) {
 
 INSTANTIATE_TEST_SUITE_P(Placements, NormalFlowStart, ::testing::ValuesIn(kPlacements),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Each window loads a page of its own; the dashboard's is no copy of the pill's, so the
+// pointer crossing the dashboard leaves the pill's size alone.
+TEST_F(FlowsApp, EachWindowShowsItsOwnPageAndThePillKeepsItsSizeUnderTheDashboard) {
+  store_token();
+  write_config(/*onboarding_done=*/true, "right-control");
+  launch_normal_flow();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_->wait_for("Window 'dashboard' shows /dashboard.html", 20s)) << app_->output();
+  ASSERT_TRUE(app_->wait_for("Window 'pill' shows /index.html", 20s)) << app_->output();
+  EXPECT_EQ(app_->find("in place of"), std::string::npos) << app_->output();
+
+  const auto dashboard = shown_dashboard();
+  ASSERT_TRUE(dashboard);
+  // Give the dashboard page time to load fully, then sweep across it, away from the pill.
+  std::this_thread::sleep_for(1s);
+  const int y = dashboard->y + dashboard->height / 2;
+  for (int x = dashboard->x + 5; x < dashboard->x + dashboard->width - 5; x += 20) {
+    pointer_to(x, y);
+    std::this_thread::sleep_for(15ms);
+  }
+  pointer_to(dashboard->x + dashboard->width / 2, dashboard->y + 10);
+  std::this_thread::sleep_for(800ms);
+  const auto pill = shown_pill();
+  ASSERT_TRUE(pill) << describe(top_windows());
+  EXPECT_EQ(pill->width, kPillWidth) << describe(top_windows());
+  EXPECT_EQ(pill->height, kPillHeight) << describe(top_windows());
+}
 
 TEST_F(FlowsApp, ClosingEveryWindowKeepsItRunningAndASecondLaunchReopensTheDashboard) {
   store_token();

@@ -173,6 +173,38 @@ TEST_F(Bridge, EventsFromAWorkerReachTwoWindowsInOrderAndNeverTheLoginPage) {
   EXPECT_EQ(page("login", "return seen.events.length;"), 0);
 }
 
+TEST_F(Bridge, AnEventForOnePageWaitsUntilThatPageListensAndGoesOnce) {
+  for (const char* label : {"pill", "dashboard"}) page(label, "seen.events = []; return 0;");
+  // A page that listens already gets it at once, and no other page does.
+  H().app->emit_to_listening_page("dashboard", "test-event", json{{"i", 1}});
+  ASSERT_TRUE(pump_until([] { return page("dashboard", "return seen.events.length;") == 1; }));
+  EXPECT_EQ(page("dashboard", "return seen.events;"), json::parse(R"([{"i":1}])"));
+  EXPECT_EQ(page("pill", "return seen.events.length;"), 0);
+
+  // A new page: held while it loads; the newer of two replaces the older.
+  ASSERT_TRUE(H().app->close_window("dashboard").ok());
+  ASSERT_TRUE(H().app->create_window(spec_for("dashboard")).ok());
+  H().app->emit_to_listening_page("dashboard", "test-event", json{{"i", 2}});
+  H().app->emit_to_listening_page("dashboard", "test-event", json{{"i", 3}});
+  ASSERT_TRUE(pump_until([] { return H().app->page_loaded_for_test("dashboard"); }));
+  ASSERT_TRUE(pump_until([] { return page("dashboard", "return seen.events.length;") == 1; }));
+  EXPECT_EQ(page("dashboard", "return seen.events;"), json::parse(R"([{"i":3}])"));
+
+  // Delivered once: the next page of the window starts without it.
+  page("dashboard", "setTimeout(() => location.reload(), 0); return 0;");
+  ASSERT_TRUE(pump_until([] {
+    auto fresh = eval("dashboard", "return typeof seen === 'object' && seen.events.length === 0 && (await listenResult);");
+    return fresh.ok() && *fresh == "ok";
+  }));
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(page("dashboard", "return seen.events.length;"), 0);
+
+  // No such window: nothing is held anywhere.
+  H().app->emit_to_listening_page("nowhere", "test-event", json{{"i", 4}});
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(page("pill", "return seen.events.length;"), 0);
+}
+
 // Every event hands the page a GVariant of arguments; one left behind per event is a
 // steady leak of the main process while the pill gets its 20 waveform events a second.
 TEST_F(Bridge, ArgumentsOfACallIntoThePageAreReleasedOnceHandedOver) {

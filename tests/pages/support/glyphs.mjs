@@ -44,7 +44,8 @@ function systemFontFiles() {
   return systemFonts;
 }
 
-// Web fonts: every face that the staged fonts.css declares for the family.
+// Web fonts: every face that the staged fonts.css declares for the family. Chromium names a
+// face of another weight by the family and its style ("Inter SemiBold").
 function webFontFiles(frontendDir, family) {
   const sheet = path.join(frontendDir, 'fonts.css');
   if (!fs.existsSync(sheet)) return [];
@@ -52,9 +53,10 @@ function webFontFiles(frontendDir, family) {
   for (const block of fs.readFileSync(sheet, 'utf8').matchAll(/@font-face\s*\{([^}]*)\}/g)) {
     const fam = /font-family:\s*["']?([^"';]+)["']?\s*;/.exec(block[1]);
     const src = /url\(["']?([^"')]+)["']?\)/.exec(block[1]);
-    // Chromium names a face by its full name ("Inter SemiBold") where the sheet has the family.
-    const name = fam ? fam[1].trim() : '';
-    if (src && (name === family || family.startsWith(`${name} `))) files.push({ file: path.join(frontendDir, src[1]), index: 0 });
+    const declared = fam ? fam[1].trim() : '';
+    if (src && declared && (family === declared || family.startsWith(`${declared} `))) {
+      files.push({ file: path.join(frontendDir, src[1]), index: 0 });
+    }
   }
   return files;
 }

@@ -5,14 +5,12 @@
 #include "account/config.h"
 #include "base/log.h"
 #include "shell/fake/fake_app_handle.h"
-#include "support/manual_scheduler.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrine::app {
 namespace {
 
-using std::chrono::milliseconds;
 
 class WindowCommandsTest : public testing::Test {
  protected:
@@ -41,8 +39,7 @@ class WindowCommandsTest : public testing::Test {
   test::TempDir dir_;
   test::ScopedEnv env_;
   shell::FakeAppHandle app_;
-  test::ManualScheduler scheduler_;
-  WindowCommands commands_{app_, std::make_shared<ShellScreenInfo>(app_), scheduler_};
+  WindowCommands commands_{app_, std::make_shared<ShellScreenInfo>(app_)};
 };
 
 TEST_F(WindowCommandsTest, SavePositionStoresTheAnchorOfThePillInsideItsWindow) {
@@ -93,7 +90,7 @@ TEST_F(WindowCommandsTest, ShowingThePillKeepsTheLargeWindowWhileADictationRuns)
       {AppState::Processing, {310, 120}},
   };
   AppState now = AppState::Idle;
-  WindowCommands commands(app_, std::make_shared<ShellScreenInfo>(app_), scheduler_, [&now] { return now; });
+  WindowCommands commands(app_, std::make_shared<ShellScreenInfo>(app_), [&now] { return now; });
   open_pill(0, 0, 310, 120);
   config::save_pill_position(600, 700);
   for (const auto& row : rows) {
@@ -116,32 +113,20 @@ TEST_F(WindowCommandsTest, ResetForgetsTheAnchorAndSavesAFreshDefault) {
   EXPECT_EQ(saved_anchor(), (Point{720, 820}));
 }
 
-TEST_F(WindowCommandsTest, DashboardLogsAnswersFirstAndSwitchesThePage300MsLater) {
+TEST_F(WindowCommandsTest, DashboardLogsHandsTheSwitchToTheDashboardPageOnly) {
   commands_.open_dashboard_logs();
   ASSERT_TRUE(app_.window("dashboard"));
-  EXPECT_TRUE(app_.emitted().empty());
-  scheduler_.advance(milliseconds(299));
-  EXPECT_TRUE(app_.emitted().empty());
-  scheduler_.advance(milliseconds(1));
   ASSERT_EQ(app_.emitted().size(), 1u);
   EXPECT_EQ(app_.emitted()[0].event, "switch-page");
   EXPECT_EQ(app_.emitted()[0].payload, "logs");
-  scheduler_.advance(milliseconds(10'000));
-  EXPECT_EQ(app_.emitted().size(), 1u) << "once";
+  EXPECT_EQ(app_.emitted()[0].page, "dashboard") << "held for the dashboard's page until it listens";
 
-  // With the dashboard open it is shown again, not made twice.
-  commands_.open_dashboard();
+  // With the dashboard open it is shown again, not made twice, and switched again.
+  commands_.open_dashboard_logs();
   const auto requests = app_.requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "create dashboard"), 1);
-}
-
-TEST_F(WindowCommandsTest, DashboardLogsWithoutAThreadSwitchesAtOnce) {
-  log::ScopedCapture cap;
-  scheduler_.refuse("Resource temporarily unavailable");
-  commands_.open_dashboard_logs();
-  ASSERT_EQ(app_.emitted().size(), 1u);
-  EXPECT_EQ(app_.emitted()[0].event, "switch-page");
-  EXPECT_TRUE(cap.contains(log::Level::Warn, "Cannot wait to switch the dashboard to its logs"));
+  ASSERT_EQ(app_.emitted().size(), 2u);
+  EXPECT_EQ(app_.emitted()[1].page, "dashboard");
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ TEST(FrontendAssets, StoreMatchesTheStagedFolder) {
   }
   EXPECT_EQ(packed, on_disk);
   EXPECT_NE(store.find("/index.html"), nullptr) << "the pill page ends every fallback";
+  // Each window's page is its own: none of them falls back to the pill page.
+  for (const char* page : {"/index.html", "/dashboard.html", "/login.html"}) {
+    const AssetEntry* entry = store.resolve(page);
+    ASSERT_NE(entry, nullptr) << page;
+    EXPECT_EQ(entry->path, page);
+  }
   EXPECT_NE(store.find("/locales/en.json"), nullptr);
 }
 
