@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "desktop_harness.h"
+#include "x_focus.h"
 #include "fake_service.h"
 #include "fixtures.h"
 #include "pulse_server.h"
@@ -69,6 +70,7 @@ class DictationE2E : public ::testing::Test {
     ASSERT_TRUE(app_->wait_for("Key monitor active. Press activation key to record.", 30s)) << app_->output();
     ASSERT_TRUE(app_->wait_for("tavrine started.", 10s)) << app_->output();
     at_start();
+    ASSERT_TRUE(close_dashboard(20s)) << app_->output();
     // The target opens after the program's windows, so that it holds the keyboard focus.
     target_ = std::make_unique<Child>(std::vector<std::string>{PASTE_TARGET}, std::map<std::string, std::string>{},
                                       home_ / "target.log");

@@ -42,6 +42,7 @@ class PillFocus : public DesktopSuite {
     app_ = std::make_unique<Child>(std::vector<std::string>{TAVRINE_BINARY}, home_env(home_.path()),
                                    home_ / "app.log");
     ASSERT_TRUE(app_->wait_for("tavrine started.", 30s)) << app_->output();
+    ASSERT_TRUE(close_dashboard(20s)) << app_->output();
     ASSERT_TRUE(wait_until([&] { return (pill_ = find_client("tavrine")).has_value(); }, 10s));
 
     target_ = std::make_unique<Child>(std::vector<std::string>{PASTE_TARGET}, std::map<std::string, std::string>{},

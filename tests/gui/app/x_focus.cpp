@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/gui/x_display.h"
+#include "support/wait.h"
 
 namespace tavrine::e2e {
 namespace {
@@ -28,13 +29,13 @@ std::optional<unsigned long> window_property(Display* d, Window w, const char* n
   return out;
 }
 
-std::optional<ClientWindow> search(Display* d, Window w, const std::string& title, int depth) {
+std::optional<ClientWindow> search(Display* d, Window w, const std::string& title, int min_width, int depth) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
     const bool match = title == name;
     XFree(name);
     XWindowAttributes a;
-    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.width >= min_width) {
       ClientWindow out{w, 0, 0, a.width, a.height};
       Window child = 0;
       XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &out.x, &out.y, &child);
@@ -47,17 +48,31 @@ std::optional<ClientWindow> search(Display* d, Window w, const std::string& titl
   unsigned int count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<ClientWindow> found;
-  for (unsigned int i = count; i-- > 0 && !found;) found = search(d, children[i], title, depth - 1);
+  for (unsigned int i = count; i-- > 0 && !found;) found = search(d, children[i], title, min_width, depth - 1);
   if (children) XFree(children);
   return found;
 }
 
 }  // namespace
 
-std::optional<ClientWindow> find_client(const std::string& title) {
+std::optional<ClientWindow> find_client(const std::string& title, int min_width) {
   auto d = open_display();
   if (!d) return std::nullopt;
-  return search(d.get(), DefaultRootWindow(d.get()), title, 3);
+  return search(d.get(), DefaultRootWindow(d.get()), title, min_width, 3);
+}
+
+void ask_to_close(const ClientWindow& client) {
+  auto d = open_display();
+  if (!d) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = client.id;
+  event.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.get(), client.id, False, NoEventMask, &event);
+  XFlush(d.get());
 }
 
 bool input_focus_in(unsigned long client) {
@@ -104,6 +119,21 @@ void pointer_button(bool down) {
   if (!d) return;
   XTestFakeButtonEvent(d.get(), 1, down ? True : False, CurrentTime);
   XSync(d.get(), False);
+}
+
+}  // namespace tavrine::e2e
+
+namespace tavrine::e2e {
+
+bool close_dashboard(std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  // The dashboard is the one "tavrine" window wider than the pill can ever be.
+  constexpr int kWiderThanThePill = 600;
+  std::optional<ClientWindow> dashboard;
+  if (!test::wait_until([&] { return (dashboard = find_client("tavrine", kWiderThanThePill)).has_value(); }, limit))
+    return false;
+  ask_to_close(*dashboard);
+  return test::wait_until([] { return !find_client("tavrine", kWiderThanThePill).has_value(); }, limit);
 }
 
 }  // namespace tavrine::e2e
