@@ -306,7 +306,7 @@ def main():
         report("recording", recording)
         if threads:
             print("busiest threads while recording:")
-            for k, v in sorted(threads.items(), key=lambda kv: -kv[1])[:12]:
+            for k, v in sorted(threads.items(), key=lambda kv: -kv[1])[:40]:
                 print(f"  {k:<40} {v:6.1f} %")
         cpu, _ = totals(recording)
         if cpu > args.limit:
