@@ -169,12 +169,13 @@ def close_largest_window(title):
     return best_size
 
 
-def wait_for(path, text, limit):
+def wait_for(path, text, limit, count=1):
+    """Waits until `text` stands `count` times in the file at `path`."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         try:
             with open(path, errors="replace") as f:
-                if text in f.read():
+                if f.read().count(text) >= count:
                     return True
         except OSError:
             pass
@@ -201,6 +202,8 @@ def main():
     ap.add_argument("--keep-dashboard", action="store_true",
                     help="leave the dashboard window the program opens at start open")
     ap.add_argument("--during", metavar="COMMAND", help="run this shell command while recording; {pids} names the tree")
+    ap.add_argument("--warm-up", type=float, default=0, metavar="SECONDS",
+                    help="record this long once before measuring, to leave out what only a first recording costs")
     ap.add_argument("--log", metavar="FILE", help="keep the program's output there")
     ap.add_argument("--perf", metavar="FILE", help="also record a call-graph profile of the tree while recording")
     args = ap.parse_args()
@@ -262,9 +265,19 @@ def main():
         idle = measure(app.pid, args.seconds)
 
         keys = f"{args.build}/tests/gui/platform/xtest_keys"
+        takes = 1
+        if args.warm_up > 0:
+            # The sine has no speech: the take ends without a transcription and the pill returns to idle.
+            subprocess.run([keys, f"+{RIGHT_CONTROL}"], check=True)
+            time.sleep(args.warm_up)
+            subprocess.run([keys, f"-{RIGHT_CONTROL}"], check=True)
+            if not wait_for(f"{home}/app.log", "Stopped:", 10):
+                sys.exit("the warm-up recording did not stop:\n" + open(f"{home}/app.log").read())
+            time.sleep(2)  # back to idle and the pill's transition ends
+            takes = 2
         subprocess.run([keys, f"+{RIGHT_CONTROL}"], check=True)
         try:
-            if not wait_for(f"{home}/app.log", "Recording started", 5):
+            if not wait_for(f"{home}/app.log", "Recording started", 5, takes):
                 sys.exit("no recording started:\n" + open(f"{home}/app.log").read())
             time.sleep(0.5)  # the window grows and the pill's transition ends
             threads = {} if args.threads else None
@@ -287,12 +300,13 @@ def main():
 
         print(f"pill cost over {args.seconds:g} s each (whole process tree, "
               f"dashboard {'open' if args.keep_dashboard else 'closed'}, "
+              f"{f'after a {args.warm_up:g} s warm-up recording, ' if args.warm_up > 0 else ''}"
               f"{'with' if args.compositor else 'no'} compositor)")
         report("idle", idle)
         report("recording", recording)
         if threads:
             print("busiest threads while recording:")
-            for k, v in sorted(threads.items(), key=lambda kv: -kv[1])[:12]:
+            for k, v in sorted(threads.items(), key=lambda kv: -kv[1])[:40]:
                 print(f"  {k:<40} {v:6.1f} %")
         cpu, _ = totals(recording)
         if cpu > args.limit:

@@ -2,7 +2,7 @@
 # What the pill costs while recording: CPU time and wake-ups of the program's whole process
 # tree over a recording, against idle in the same run, on a private virtual display.
 # Usage: bench/pill/run.sh [build dir] [--seconds N] [--limit PERCENT] [--compositor] [--threads]
-#        [--keep-dashboard] [--env NAME=VALUE] [--perf FILE] [--during COMMAND] [--log FILE]
+#        [--keep-dashboard] [--warm-up SECONDS] [--env NAME=VALUE] [--perf FILE] [--during COMMAND] [--log FILE]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

@@ -72,6 +72,10 @@ void set_rendering_environment() {
   // read, which is safe beside other threads).
   g_setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", FALSE);
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Without a GPU, the compositor's frames are a few textured quads on small windows: one
+  // rasterizer thread of the software GL does them, where one per core only adds wake-ups
+  // (about a tenth of the recording pill's cost). GPU drivers ignore it.
+  g_setenv("LP_NUM_THREADS", "1", FALSE);
 }
 
 GtkAppHandle::GtkAppHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }

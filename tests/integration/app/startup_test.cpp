@@ -55,19 +55,19 @@ TEST_F(Startup, ARecorderThatCannotBeCreatedEndsTheProcessWithStatusOne) {
 // one, and libpulse reads the environment there): the web engine's settings are already in
 // place when the recorder is made.
 TEST_F(Startup, TheEnvironmentIsSetBeforeAnyThreadStarts) {
-  env_.unset("WEBKIT_DMABUF_RENDERER_DISABLE_GBM").unset("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  env_.unset("WEBKIT_DMABUF_RENDERER_DISABLE_GBM").unset("WEBKIT_SKIA_ENABLE_CPU_RENDERING").unset("LP_NUM_THREADS");
   RunSeams seams;
   seams.err = err_;
   std::string seen;
   seams.create_recorder = [&]() -> Result<std::unique_ptr<audio::AudioRecorder>> {
-    for (const char* var : {"WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "WEBKIT_SKIA_ENABLE_CPU_RENDERING"}) {
+    for (const char* var : {"WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "LP_NUM_THREADS"}) {
       const char* value = std::getenv(var);
       seen += std::string(var) + "=" + (value ? value : "(unset)") + " ";
     }
     return Err("no recorder in this test");
   };
   EXPECT_EQ(run({"tavrine"}, seams), 1);
-  EXPECT_EQ(seen, "WEBKIT_DMABUF_RENDERER_DISABLE_GBM=1 WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ");
+  EXPECT_EQ(seen, "WEBKIT_DMABUF_RENDERER_DISABLE_GBM=1 WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 LP_NUM_THREADS=1 ");
 }
 
 // A running copy that holds the instance but does not answer: this launch says so and
