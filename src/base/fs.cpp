@@ -19,11 +19,6 @@
 
 namespace tavrine {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace fs {
 namespace {
 

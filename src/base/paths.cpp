@@ -42,4 +42,11 @@ std::filesystem::path runtime_dir() {
   return tmp / ("tavrine-" + std::to_string(::getuid()));
 }
 
+std::filesystem::path front_program(const std::filesystem::path& exe) {
+  if (exe.filename() != kFullProgram) return exe;
+  auto front = exe.parent_path() / kFrontProgram;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(front, ec) ? front : exe;
+}
+
 }  // namespace tavrine::paths

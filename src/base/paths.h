@@ -16,4 +16,12 @@ std::filesystem::path runtime_dir();
 // The user's home folder, or empty when unknown.
 std::filesystem::path home_dir();
 
+// What users start is the small front program; it hands links to a running copy, or else
+// replaces itself with the full program that sits beside it.
+inline constexpr const char* kFrontProgram = "tavrine";
+inline constexpr const char* kFullProgram = "tavrine-app";
+// The front program beside `exe` when `exe` is the full program and the front is there;
+// otherwise `exe` itself.
+std::filesystem::path front_program(const std::filesystem::path& exe);
+
 }  // namespace tavrine::paths

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "shell/instance_message.h"
 
 namespace tavrine::shell {
@@ -31,7 +32,8 @@ std::filesystem::path launcher_path() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "/proc/self/exe";
-  return choose_launcher(self, [](const std::filesystem::path& p) {
+  // Start again through the front program, as the user and the desktop entry do.
+  return choose_launcher(paths::front_program(self), [](const std::filesystem::path& p) {
     std::error_code e;
     return std::filesystem::is_regular_file(p, e);
   });

@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "shell/instance_client.h"
 
 namespace tavrine::shell {
 namespace {
@@ -38,44 +39,19 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 Status check_private_dir(const std::filesystem::path& dir) {
   if (auto made = fs::ensure_private_dir(dir); !made) return made;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Err(sys_error("stat runtime folder"));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return Err("runtime folder " + dir.string() + " is not private to this user");
+  if (!is_private_dir(dir)) return Err("runtime folder " + dir.string() + " is not private to this user");
   return {};
 }
 
 // Sends the message and waits for the listener's acknowledgement, all within `patience`.
 Status hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message,
                  std::chrono::milliseconds patience) {
-  auto addr = socket_address(socket_path);
-  if (!addr) return Err(addr.error());
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return Err(sys_error("socket"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      const long long us = std::max<long long>(left.count(), 1000);
-      timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-      const std::string text = encode_instance_message(message);
-      std::size_t sent = 0;
-      while (sent < text.size()) {
-        ssize_t n = ::send(fd.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Err(sys_error("send to running instance"));
-        sent += static_cast<std::size_t>(n);
-      }
-      ::shutdown(fd.get(), SHUT_WR);
-      char ack[8] = {};
-      ssize_t n = ::recv(fd.get(), ack, sizeof(ack), 0);
-      if (n >= 2 && std::memcmp(ack, "ok", 2) == 0) return {};
-      return Err("it did not confirm the hand-over");
-    }
+    auto attempt = hand_over_once(socket_path, message, deadline);
+    if (!attempt.not_listening) return attempt.outcome;
     // The holder of the lock may not listen yet; it does within moments of starting.
-    if (std::chrono::steady_clock::now() >= deadline) return Err(sys_error("connect"));
+    if (std::chrono::steady_clock::now() >= deadline) return attempt.outcome;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

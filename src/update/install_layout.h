@@ -1,6 +1,6 @@
 #pragma once
 // Where a user install lives and how its `current` link is switched:
-//   <prefix>/versions/<v>/{bin/tavrine, lib/tavrine/…, share/tavrine/…, VERSION}
+//   <prefix>/versions/<v>/{bin/tavrine, bin/tavrine-app, lib/tavrine/…, share/tavrine/…, VERSION}
 //   <prefix>/current -> versions/<v>
 //   <prefix>/.staging/            (0700, same file system, empty between installs)
 // Any other copy (a build tree, a system install) is not updated by the program.

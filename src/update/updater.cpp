@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/paths.h"
 #include "update/version.h"
 #include "update/version_probe.h"
 
@@ -107,8 +108,10 @@ Result<Updater> Updater::obtain() {
   options.public_key = build::kUpdatePubkey;
   options.current_version = build::kVersion;
   std::error_code ec;
-  options.self_exe = fsys::read_symlink("/proc/self/exe", ec);
+  const auto exe = fsys::read_symlink("/proc/self/exe", ec);
   if (ec) return Err("cannot tell where this program lives: " + ec.message());
+  // The install is known by the program users start, not by the full program it runs.
+  options.self_exe = paths::front_program(exe);
   return obtain(std::move(options));
 }
 
@@ -191,6 +194,8 @@ Result<Installed> Updater::download_and_install(const Update& update, const Chun
   const fsys::path tree = staging / unpack_name / top;
   if (trimmed(read_small(tree / "VERSION")) != m.version)
     return Err(fmt::format("the package's VERSION is not {}", m.version));
+  // bin/tavrine is the front; it answers --version by becoming bin/tavrine-app, so this
+  // asks both.
   auto printed = probe_version(tree / "bin" / "tavrine", options_.probe_limit);
   if (!printed.ok()) return Err(printed.error());
   if (*printed != "tavrine " + m.version)
