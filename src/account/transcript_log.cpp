@@ -321,7 +321,7 @@ std::filesystem::path transcripts_path() {
 
 std::uint64_t now_ms(const Clock& clock) { return unix_ms(clock.wall_now()); }
 
-Result<std::string> format_line(const TranscriptEntry& entry) {
+nlohmann::ordered_json to_json(const TranscriptEntry& entry) {
   nlohmann::ordered_json j;
   j["ts"] = entry.ts;
   j["lang"] = entry.lang;
@@ -329,6 +329,11 @@ Result<std::string> format_line(const TranscriptEntry& entry) {
   j["text"] = entry.text;
   if (entry.total_ms) j["total_ms"] = *entry.total_ms;
   if (entry.stt_latency_ms) j["stt_latency_ms"] = *entry.stt_latency_ms;
+  return j;
+}
+
+Result<std::string> format_line(const TranscriptEntry& entry) {
+  const auto j = to_json(entry);
   try {
     return j.dump();
   } catch (const nlohmann::json::exception& e) {

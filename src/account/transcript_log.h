@@ -2,6 +2,8 @@
 // The transcript log: one compact JSON line per finished dictation, in a per-user JSON Lines
 // file under the product folder. Every call works on the file directly; nothing is cached
 // and nothing is returned as an error: failures are logged or read as empty.
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,9 @@ struct TranscriptEntry {
 };
 
 namespace transcript_log {
+
+// The entry as the log file and the pages hold it, members in this order.
+nlohmann::ordered_json to_json(const TranscriptEntry& entry);
 
 // <product folder>/transcripts
 std::filesystem::path transcripts_dir();

@@ -24,17 +24,6 @@ std::uint64_t transcript_cutoff(std::uint64_t now_ms, std::uint64_t days) {
   return now_ms > span ? now_ms - span : 0;
 }
 
-nlohmann::ordered_json to_json(const TranscriptEntry& entry) {
-  Value j;
-  j["ts"] = entry.ts;
-  j["lang"] = entry.lang;
-  j["model"] = entry.model;
-  j["text"] = entry.text;
-  if (entry.total_ms) j["total_ms"] = *entry.total_ms;
-  if (entry.stt_latency_ms) j["stt_latency_ms"] = *entry.stt_latency_ms;
-  return j;
-}
-
 void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps deps) {
   auto d = std::make_shared<const DictionaryDeps>(std::move(deps));
   auto provide = [&commands](std::string_view name, CommandBody body) {
@@ -83,7 +72,7 @@ void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps dep
     if (*days) since = transcript_cutoff(d->now_ms(), **days);
     d->tasks->post([answer, since] {
       Value entries = Value::array();
-      for (const auto& entry : transcript_log::read_entries_inner(since)) entries.push_back(to_json(entry));
+      for (const auto& entry : transcript_log::read_entries_inner(since)) entries.push_back(transcript_log::to_json(entry));
       answer(std::move(entries));
     });
   });

@@ -23,8 +23,6 @@ inline constexpr std::uint64_t kDayMs = 86'400'000;
 // now − days × one day, 0 where that reaches back before the epoch (or overflows).
 std::uint64_t transcript_cutoff(std::uint64_t now_ms, std::uint64_t days);
 
-nlohmann::ordered_json to_json(const TranscriptEntry& entry);
-
 struct DictionaryDeps {
   TaskRunner* tasks = nullptr;  // where the pull waits for the service and the log is read
   // Runs the dictionary's reads and edits in the order they were asked for.

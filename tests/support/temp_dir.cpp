@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,15 @@ unsigned file_mode(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+void use_private_xdg_dirs(const std::filesystem::path& home) {
+  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    const auto dir = home / var;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    setenv(var, dir.c_str(), 1);
+  }
 }
 
 }  // namespace tavrine::test

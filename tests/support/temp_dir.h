@@ -24,4 +24,8 @@ std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, std::string_view data);
 unsigned file_mode(const std::filesystem::path& path);
 
+// Points this process's XDG runtime, config, state and cache folders at private (0700) folders
+// named after the variables under `home`, for programs that read them from the environment.
+void use_private_xdg_dirs(const std::filesystem::path& home);
+
 }  // namespace tavrine::test

@@ -499,12 +499,7 @@ int main(int argc, char** argv) {
   }
 
   tavrine::test::TempDir home;
-  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-    auto dir = home.path() / var;
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    setenv(var, dir.c_str(), 1);
-  }
+  tavrine::test::use_private_xdg_dirs(home.path());
 
   // The compositor first, so that the transparent windows are drawn over what lies below.
   GPid compositor_pid = 0;
