@@ -1,8 +1,8 @@
 // The dashboard as a signed-in user meets it, with the real program: the page asks the
 // service stand-in for the account's usage and subscription once its account check answers,
 // its Account page (driven with the keyboard) opens the checkout in the browser and deletes
-// the account with the user's files, and a token the service refuses during a dictation turns the dashboard into the
-// login overlay.
+// the account with the user's files, and a token the service refuses during a dictation
+// turns the dashboard into the login overlay.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
