@@ -1,8 +1,8 @@
 // The dashboard as a signed-in user meets it, with the real program: the page asks the
 // service stand-in for the account's usage and subscription once its account check answers,
 // its Account page (driven with the keyboard) opens the checkout in the browser and deletes
-// the account with the user's files, and a token the service refuses during a dictation
-// turns the dashboard into the login overlay.
+// the account with the user's files, a log entry's copy button fills the clipboard, and a
+// token the service refuses during a dictation turns the dashboard into the login overlay.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 
 #include "desktop_harness.h"
 #include "fake_service.h"
+#include "fixtures.h"
 #include "support/temp_dir.h"
 #include "account/email_scope.h"
 #include "support/wait.h"
@@ -237,6 +238,28 @@ TEST_F(DashboardApp, UpgradeOpensTheCheckoutInTheBrowser) {
   ASSERT_EQ(checkouts.size(), 1u);
   EXPECT_EQ(checkouts[0].header("authorization"), "Bearer " + kToken);
   EXPECT_EQ(checkouts[0].body, R"({"locale":"en"})");
+}
+
+TEST_F(DashboardApp, ALogEntrysCopyButtonPutsItsTextOnTheClipboard) {
+  const std::string email = "log.user@example.com";
+  test::write_all(home_ / "config/tavrine/.session_email", email);
+  make_private_dir(home_ / "config/tavrine/transcripts");
+  // Recent: the Logs page shows only the latest entries.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  test::write_all(home_ / "config/tavrine/transcripts" / fmt::format("transcripts-{}.jsonl", email_scope(email)),
+                  fmt::format("{{\"ts\":{},\"lang\":\"en\",\"model\":\"m\",\"text\":\"Copied from the log\"}}\n", now_ms));
+  start("free", email);
+  if (HasFatalFailure()) return;
+  open_page(3);
+  if (HasFatalFailure()) return;
+  // Past the last page, the four links and "Clear history": the entry's copy button.
+  type_keys({kTab, kTab, kTab, kTab, kTab, kTab, kTab, kReturn});
+  std::string clipboard;
+  EXPECT_TRUE(wait_until([&] {
+    clipboard = audio::test::run("xclip -o -selection clipboard 2>/dev/null").output;
+    return clipboard == "Copied from the log";
+  }, 10s)) << "clipboard: " << clipboard;
 }
 
 TEST_F(DashboardApp, ATokenRefusedDuringADictationBringsUpTheLoginOverlay) {
