@@ -35,6 +35,7 @@
 #include "pulse_server.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/bench_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -175,14 +176,7 @@ int main(int argc, char** argv) {
     });
   }
   static shell::PackagedContext context = shell::assemble_context(shell::bench_pages());
-  shell::ShellConfig config;
-  config.context = &context;
-  config.start_logging = false;
-  config.commands = std::move(table);
-  config.on_run_event = [](shell::AppHandle&, shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::ExitRequested) ev.prevent_exit = true;
-  };
-  auto created = shell::GtkAppHandle::create(std::move(config));
+  auto created = bench::create_bench_shell(context, std::move(table));
   if (!created.ok()) {
     fmt::print(stderr, "{}\n", created.error());
     return 1;

@@ -22,6 +22,7 @@
 #include "platform/key_monitor.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/bench_shell.h"
 
 // X11 last: it defines Status, None and friends as macros.
 #include <X11/Xlib.h>
@@ -103,14 +104,7 @@ return true;
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   static shell::PackagedContext context = shell::assemble_context(shell::frontend_assets());
-  shell::ShellConfig config;
-  config.context = &context;
-  config.start_logging = false;
-  config.commands = commands();
-  config.on_run_event = [](shell::AppHandle&, shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::ExitRequested) ev.prevent_exit = true;
-  };
-  auto created = shell::GtkAppHandle::create(std::move(config));
+  auto created = bench::create_bench_shell(context, commands());
   if (!created.ok()) {
     fmt::print(stderr, "{}\n", created.error());
     return 1;

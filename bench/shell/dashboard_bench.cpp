@@ -17,6 +17,7 @@
 #include "app/normal_flow.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/bench_shell.h"
 
 namespace {
 
@@ -62,14 +63,7 @@ shell::CommandTable commands() {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   static shell::PackagedContext context = shell::assemble_context(shell::frontend_assets());
-  shell::ShellConfig config;
-  config.context = &context;
-  config.start_logging = false;
-  config.commands = commands();
-  config.on_run_event = [](shell::AppHandle&, shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::ExitRequested) ev.prevent_exit = true;
-  };
-  auto app = shell::GtkAppHandle::create(std::move(config));
+  auto app = bench::create_bench_shell(context, commands());
   if (!app.ok()) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
