@@ -81,8 +81,7 @@ void provide_dictionary_commands(CommandDispatcher& commands, DictionaryDeps dep
 void provide_dictionary_commands(CommandDispatcher& commands, shell::AppHandle& app, TaskRunner& tasks) {
   DictionaryDeps deps;
   deps.tasks = &tasks;
-  auto queue = std::make_shared<platform::SerialExecutor>();
-  deps.post_edit = [queue](std::function<void()> job) { queue->post(std::move(job)); };
+  deps.post_edit = platform::serial_queue();
   deps.emit = [&app](std::string_view event, const Value& payload) { app.emit(event, payload); };
   deps.pull = [] { dictionary::pull_from_server(); };
   deps.signed_in = [] { return session::load_token().has_value(); };

@@ -156,11 +156,10 @@ void provide_mic_commands(CommandDispatcher& commands, std::shared_ptr<MicComman
 }
 
 void provide_mic_commands(CommandDispatcher& commands, shell::AppHandle& app) {
-  auto serial = std::make_shared<platform::SerialExecutor>();
   MicDeps deps;
   deps.input = audio::system_audio_input();
   deps.emit = [&app](std::string_view event, const Value& payload) { app.emit(event, payload); };
-  deps.post = [serial](std::function<void()> job) { serial->post(std::move(job)); };
+  deps.post = platform::serial_queue();
   provide_mic_commands(commands, std::make_shared<MicCommands>(std::move(deps)));
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "i18n/catalogue.h"
 #include "i18n/languages.h"
+#include "platform/serial_executor.h"
 
 namespace tavrine::app {
 namespace {
@@ -41,6 +42,24 @@ void off_main(const SettingsDeps& deps, std::function<void()> job) {
   if (deps.tasks) deps.tasks->post(std::move(job));
   else job();
 }
+
+// A save flushes its file to disk, which can take a long while on a busy disk; the main loop
+// keeps serving pastes meanwhile. The job answers once the file is written, so a page that
+// waits for the answer reads what it saved.
+void in_save_order(const SettingsDeps& deps, const Answer& answer, std::function<Result<Value>()> job) {
+  auto run = [answer, job = std::move(job)] {
+    try {
+      answer(job());
+    } catch (const std::exception& e) {
+      LOG_ERROR("Saving a setting failed: {}", e.what());
+      answer(Err(e.what()));
+    }
+  };
+  if (deps.post_save) deps.post_save(std::move(run));
+  else run();
+}
+
+Result<Value> done() { return Value(nullptr); }
 
 // One key capture's blocking wait. It answers exactly once: with the key or the wait's
 // error; "Task error: …" when the wait threw; and when the runner dropped it unrun, so the
@@ -91,12 +110,9 @@ class CaptureJob {
   bool ran_ = false;
 };
 
-void save_activation_key(const SettingsDeps& deps, const std::string& key, const Answer& answer) {
-  if (auto saved = config::save_activation_key(key); !saved.ok()) {
-    // The running monitor keeps its combination.
-    answer(Err(saved.error()));
-    return;
-  }
+Result<Value> save_activation_key(const SettingsDeps& deps, const std::string& key) {
+  // On failure the running monitor keeps its combination.
+  if (auto saved = config::save_activation_key(key); !saved.ok()) return Err(saved.error());
   if (auto reloaded = km::update_activation_key(hub_of(deps), key); reloaded.ok()) {
     LOG_INFO("Activation key hot-reloaded to '{}'", key);
   } else {
@@ -104,7 +120,7 @@ void save_activation_key(const SettingsDeps& deps, const std::string& key, const
     // and takes effect at the next start at the latest.
     LOG_WARN("Hot-reload failed (restart may be needed): {}", reloaded.error());
   }
-  answer(Value(nullptr));
+  return done();
 }
 
 void save_lang(const SettingsDeps& deps, const std::string& lang) {
@@ -172,6 +188,7 @@ SettingsDeps system_settings_deps(shell::AppHandle& app, SharedState& shared, Ta
   deps.tasks = &tasks;
   deps.list_input_devices = [] { return audio::AudioRecorder::list_input_devices(); };
   deps.ensure_launch_agent = [&app] { ensure_launch_agent_interactive(app); };
+  deps.post_save = platform::serial_queue();
   return deps;
 }
 
@@ -182,25 +199,44 @@ void provide_settings_commands(CommandDispatcher& commands, const SettingsDeps& 
   };
 
   provide("cmd_save_activation_key", [deps](const ArgReader& args, const Answer& answer) {
-    save_activation_key(*deps, *args.text("key"), answer);
+    in_save_order(*deps, answer, [deps, key = *args.text("key")] { return save_activation_key(*deps, key); });
   });
-  provide("cmd_save_mute", answering_null([](const ArgReader& args) { config::save_mute_on_recording(*args.boolean("mute")); }));
-  provide("cmd_save_stt_model", answering([](const ArgReader& args) -> Result<Value> {
-            const std::string model = *args.text("model");
-            if (std::find(std::begin(kModels), std::end(kModels), model) == std::end(kModels))
-              return Err(fmt::format(kUnsupportedModel, model));
-            config::save_stt_model(model);
-            return Value(nullptr);
-          }));
-  provide("cmd_save_lang", answering_null([deps](const ArgReader& args) { save_lang(*deps, *args.text("lang")); }));
-  provide("cmd_save_device",
-          answering_null([deps](const ArgReader& args) { save_device(*deps, *args.optional_text("device")); }));
-  provide("cmd_get_autostart", answering([deps](const ArgReader&) -> Result<Value> {
-            return Value(deps->app->autostart_enabled().value_or(false));
-          }));
-  provide("cmd_toggle_autostart", answering([deps](const ArgReader& args) -> Result<Value> {
-            return Value(switch_autostart(*deps, *args.optional_boolean("enabled")));
-          }));
+  provide("cmd_save_mute", [deps](const ArgReader& args, const Answer& answer) {
+    in_save_order(*deps, answer, [mute = *args.boolean("mute")] {
+      config::save_mute_on_recording(mute);
+      return done();
+    });
+  });
+  provide("cmd_save_stt_model", [deps](const ArgReader& args, const Answer& answer) {
+    std::string model = *args.text("model");
+    if (std::find(std::begin(kModels), std::end(kModels), model) == std::end(kModels))
+      return answer(Err(fmt::format(kUnsupportedModel, model)));
+    in_save_order(*deps, answer, [model = std::move(model)] {
+      config::save_stt_model(model);
+      return done();
+    });
+  });
+  provide("cmd_save_lang", [deps](const ArgReader& args, const Answer& answer) {
+    in_save_order(*deps, answer, [deps, lang = *args.text("lang")] {
+      save_lang(*deps, lang);
+      return done();
+    });
+  });
+  provide("cmd_save_device", [deps](const ArgReader& args, const Answer& answer) {
+    in_save_order(*deps, answer, [deps, device = *args.optional_text("device")] {
+      save_device(*deps, device);
+      return done();
+    });
+  });
+  // In the same queue as the switch, so a read after a switch sees its result.
+  provide("cmd_get_autostart", [deps](const ArgReader&, const Answer& answer) {
+    in_save_order(*deps, answer, [deps]() -> Result<Value> { return Value(deps->app->autostart_enabled().value_or(false)); });
+  });
+  provide("cmd_toggle_autostart", [deps](const ArgReader& args, const Answer& answer) {
+    in_save_order(*deps, answer, [deps, wanted = *args.optional_boolean("enabled")]() -> Result<Value> {
+      return Value(switch_autostart(*deps, wanted));
+    });
+  });
   provide("cmd_get_default_language", answering([](const ArgReader&) -> Result<Value> {
             return Value(config::detect_os_language().value_or(std::string(i18n::kFallbackLanguage)));
           }));

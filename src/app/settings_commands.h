@@ -40,6 +40,9 @@ struct SettingsDeps {
   std::function<std::vector<std::string>()> list_input_devices;
   // Points the autostart entry at this installation after start at login was switched on.
   std::function<void()> ensure_launch_agent;
+  // Runs the saves and the start-at-login reads, which write and flush files, one after
+  // another in the order the page sent them and off the main thread; inline when empty.
+  std::function<void(std::function<void()>)> post_save;
   // The blocking wait of a key capture; `await_captured_key` with the clock when empty.
   std::function<Result<std::string>(platform::Receiver<std::string>&)> await_key;
 };

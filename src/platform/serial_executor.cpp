@@ -9,35 +9,39 @@ constexpr auto kLogTarget = "tavrine_lib::platform::audio_control";
 
 void SerialExecutor::post(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (worker_) return;
-    worker_ = true;
+    std::lock_guard lock(queue_->mu);
+    queue_->jobs.push_back(std::move(job));
+    if (queue_->worker) return;
+    queue_->worker = true;
   }
-  auto thread = spawner_.spawn(ThreadOptions{}, [this] { drain(); });
+  auto thread = spawner_.spawn(ThreadOptions{}, [queue = queue_] { drain(*queue); });
   if (thread.ok()) {
     thread->detach();
     return;
   }
   // No thread to be had: do the work here rather than lose it.
   LOG_WARN("Cannot start a helper thread ({}); running the job inline", thread.error());
-  drain();
+  drain(*queue_);
 }
 
-void SerialExecutor::drain() {
+void SerialExecutor::drain(Queue& queue) {
   while (true) {
     std::function<void()> job;
     {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty()) {
-        worker_ = false;
+      std::lock_guard lock(queue.mu);
+      if (queue.jobs.empty()) {
+        queue.worker = false;
         return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
     }
     job();
   }
+}
+
+PostJob serial_queue() {
+  return [queue = std::make_shared<SerialExecutor>()](std::function<void()> job) { queue->post(std::move(job)); };
 }
 
 }  // namespace tavrine::platform

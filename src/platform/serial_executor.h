@@ -3,6 +3,7 @@
 // that exists only while there is work. A job posted after another never overtakes it.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/thread.h"
@@ -11,19 +12,28 @@ namespace tavrine::platform {
 
 class SerialExecutor {
  public:
-  explicit SerialExecutor(Spawner& spawner = system_spawner()) : spawner_(spawner) {}
+  explicit SerialExecutor(Spawner& spawner = system_spawner()) : spawner_(spawner), queue_(std::make_shared<Queue>()) {}
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
   void post(std::function<void()> job);
 
  private:
-  void drain();
+  // Shared with the helper thread, which is detached and may outlive the executor while it
+  // finishes the jobs already posted.
+  struct Queue {
+    std::mutex mu;
+    std::deque<std::function<void()>> jobs;
+    bool worker = false;
+  };
+  static void drain(Queue& queue);
 
   Spawner& spawner_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
-  bool worker_ = false;
+  std::shared_ptr<Queue> queue_;
 };
+
+// Posts jobs to a queue of their own, which lives as long as the function or its last job.
+using PostJob = std::function<void(std::function<void()>)>;
+PostJob serial_queue();
 
 }  // namespace tavrine::platform

@@ -52,12 +52,16 @@ std::vector<std::string> panel_labels() {
   return labels.get();
 }
 
+// The save answers from its own queue once written; the tray is re-localised through this
+// thread's main loop meanwhile.
 std::string save_lang(const std::string& lang) {
-  std::string answer = "<no answer>";
-  g_harness->commands->dispatch("cmd_save_lang", {{"lang", lang}}, [&](Result<nlohmann::ordered_json> a) {
-    answer = a.ok() ? a->dump() : a.error();
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto got = answer->get_future();
+  g_harness->commands->dispatch("cmd_save_lang", {{"lang", lang}}, [answer](Result<nlohmann::ordered_json> a) {
+    answer->set_value(a.ok() ? a->dump() : a.error());
   });
-  return answer;
+  if (!test::pump_until([&] { return got.wait_for(0s) == std::future_status::ready; }, 30s)) return "<no answer>";
+  return got.get();
 }
 
 TEST(SettingsOnTheDesktop, TheTrayMenuFollowsTheSavedLanguage) {

@@ -334,6 +334,40 @@ TEST_F(SettingsCommands, AutostartToggledTwiceIsWhereItWasAndAFailedReadIsOff) {
   EXPECT_EQ(call("cmd_get_autostart"), "false");
 }
 
+TEST_F(SettingsCommands, SavesRunInTheirQueueInOrderAndAnswerOnceWritten) {
+  shell::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.menu = build_tray_menu("en");
+  ASSERT_TRUE(app_.create_tray(spec).ok());
+  ManualTasks saves;
+  deps_.post_save = [&saves](std::function<void()> job) { saves.post(std::move(job)); };
+  provide();
+  auto lang = dispatch("cmd_save_lang", {{"lang", "de"}});
+  auto mute = dispatch("cmd_save_mute", {{"mute", true}});
+  auto toggled = dispatch("cmd_toggle_autostart", {{"enabled", true}});
+  auto read = dispatch("cmd_get_autostart");
+  // A refused model is answered at once and queues nothing.
+  auto model = dispatch("cmd_save_stt_model", {{"model", "Auto"}});
+  EXPECT_EQ(model->first(0s), "Unsupported model: Auto");
+
+  ASSERT_EQ(saves.tasks.size(), 4u);
+  EXPECT_EQ(lang->count() + mute->count() + toggled->count() + read->count(), 0u);
+  EXPECT_EQ(config_text(), "");
+
+  saves.tasks.front()();
+  saves.tasks.pop_front();
+  EXPECT_EQ(lang->first(0s), "null");
+  EXPECT_NE(config_text().find("language = \"de\""), std::string::npos);
+  EXPECT_EQ(tray_texts(app_).dashboard, "Übersicht…");
+  EXPECT_EQ(mute->count(), 0u);
+
+  saves.run_all();
+  EXPECT_EQ(mute->first(0s), "null");
+  EXPECT_NE(config_text().find("mute_on_recording = true"), std::string::npos);
+  EXPECT_EQ(toggled->first(0s), "true");
+  EXPECT_EQ(read->first(0s), "true");
+}
+
 TEST_F(SettingsCommands, DefaultLanguageFromTheSystemElseEnglish) {
   const struct {
     const char* lang;
