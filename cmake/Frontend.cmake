@@ -98,11 +98,13 @@ add_custom_command(
   COMMENT "Generating tailwind.css"
   VERBATIM)
 
+# Only the icons the pages name, with the few calls they make.
 add_custom_command(
   OUTPUT ${TAVRINE_FRONTEND_DIR}/lucide.js
-  COMMAND ${CMAKE_COMMAND} -E copy ${_lucide} ${TAVRINE_FRONTEND_DIR}/lucide.js
-  DEPENDS ${_lucide}
-  COMMENT "Copying lucide.js"
+  COMMAND ${TAVRINE_NODE} ${_tools}/lucide_subset.js ${TAVRINE_FRONTEND_NODE_MODULES}/lucide
+          ${TAVRINE_FRONTEND_DIR}/lucide.js ${_pages}
+  DEPENDS ${_lucide} ${_tools}/lucide_subset.js ${_pages}
+  COMMENT "Writing lucide.js with the pages' icons"
   VERBATIM)
 
 # Inter cut down to the code points in inter-unicodes.txt.
