@@ -1,5 +1,6 @@
 // Windows: creation from their spec, the window signals, geometry and the screens.
 #include <gdk/gdkx.h>
+#include <malloc.h>
 // Xlib names its status type with a macro, which would swallow ours.
 #undef Status
 
@@ -124,6 +125,15 @@ void GtkAppHandle::Impl::on_destroy(GtkWidget*, gpointer data) {
   }
   RunEvent ev = run_event_of(RunEvent::Kind::WindowDestroyed, label);
   impl->run_event(ev);
+  // A page's assets and messages passed through this process's heap; once the window's
+  // remaining work has settled, the freed pages go back to the system.
+  g_timeout_add_seconds(
+      1,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   if (impl->windows.empty() && !impl->quitting) {
     RunEvent exit = run_event_of(RunEvent::Kind::ExitRequested);
     impl->run_event(exit);
