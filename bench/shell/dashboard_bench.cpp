@@ -1,8 +1,9 @@
 // Dashboard creation to the Settings page filled, with the packaged pages and the dashboard's
-// own window spec: from create_window to the page's last settings call (the launch-at-login
-// state) answered, checked in the page afterwards. The commands answer at once with canned
-// values, so the figure is the shell's and the page's own. Median of N (default 10); each
-// round closes the window, which takes its web process with it.
+// own window spec, beside a pill window as in the program: from create_window to the page's
+// last settings call (the launch-at-login state) answered, checked in the page afterwards.
+// The commands answer at once with canned values, so the figure is the shell's and the
+// page's own. Median of N (default 10); each round closes the window, which takes its web
+// process with it, and prints how long the new web process took to come up.
 //   dashboard_bench [rounds]
 #include <gtk/gtk.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/normal_flow.h"
+#include "app/pill_placement.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
 #include "support/bench_shell.h"
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
   shell::GtkAppHandle& handle = **app;
   handle.start();
 
+  // The pill is up before any dashboard, as in the program.
+  if (!handle.create_window(app::pill_window_spec({100, 100})).ok()) return 1;
   const auto spec = app::dashboard_window_spec();
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
@@ -92,6 +96,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d: the Settings page is not filled (%s)\n", i + 1, check.value_or("?").c_str());
       return 1;
     }
+    // Where the time went: until the navigation started (the new web process is up), then
+    // until the document and its blocking scripts were parsed; the rest is the first layout
+    // and paint and the page's calls.
+    const double created_ms = std::chrono::duration<double, std::milli>(
+        std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - t0)).count();
+    std::optional<std::string> phases;
+    handle.evaluate_for_test(spec.label,
+                             "const n = performance.getEntriesByType('navigation')[0];"
+                             "return `${performance.timeOrigin} ${n.domInteractive}`;",
+                             [&](Result<std::string> r) { phases = r.ok() ? *r : r.error(); });
+    pump_until([&] { return phases.has_value(); }, std::chrono::seconds(10));
+    double origin = 0, parsed = 0;
+    if (phases && std::sscanf(phases->c_str(), "\"%lf %lf", &origin, &parsed) == 2)
+      std::printf("round %d: %.0f ms; web process up after %.0f ms, page parsed %.0f ms later\n", i + 1, times.back(),
+                  origin - created_ms, parsed);
     if (!handle.close_window(spec.label).ok()) return 1;
     pump_until([&] { return !handle.has_window(spec.label); }, std::chrono::seconds(10));
   }
