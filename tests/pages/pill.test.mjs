@@ -346,7 +346,8 @@ describe('animation cost', () => {
           .map((a) => a.animationName));
         assert.deepEqual(endless, [], s);
         const bright = () => p.eval(() => Number(getComputedStyle(pill, '::before').opacity));
-        assert.equal(await bright(), 0, `${s}: the dim ring at the start`);
+        // The page reads the clock twice at the start; on a busy machine a millisecond passes.
+        assert.ok(Math.abs(await bright()) < 0.02, `${s}: the dim ring at the start`);
         // Half a breath (900 ms) later the bright ring shows in full; a whole breath, dim again.
         const STEPS = [[500, 1], [900, 0]];
         for (const [ms, want] of STEPS) {
