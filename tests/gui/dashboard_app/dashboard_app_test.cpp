@@ -281,7 +281,8 @@ TEST_F(DashboardApp, ALogEntrysCopyButtonPutsItsTextOnTheClipboard) {
 // Where `code` stands in the language list the page is given.
 int language_position(std::string_view code) {
   const auto& all = i18n::SUPPORTED_LANGUAGES;
-  return static_cast<int>(std::find_if(all.begin(), all.end(), [&](const auto& l) { return l.code == code; }) - all.begin());
+  const auto at = std::find_if(all.begin(), all.end(), [&](const auto& l) { return l.code == code; });
+  return static_cast<int>(at - all.begin());
 }
 
 // A tray menu as a list of labels, "-" for a separator; empty when the item does not answer.
@@ -324,7 +325,8 @@ TEST_F(DashboardApp, ChoosingGermanOnTheSettingsPageTurnsTheTrayMenuGermanAndSav
       << "after choosing Deutsch the tray menu reads " << fmt::format("{}", fmt::join(menu, " | "));
   std::string config;
   EXPECT_TRUE(wait_until([&] {
-    return (config = test::read_all(home_ / "config/tavrine/config.toml")).find("language = \"de\"") != std::string::npos;
+    config = test::read_all(home_ / "config/tavrine/config.toml");
+    return config.find("language = \"de\"") != std::string::npos;
   }, 15s)) << "after choosing Deutsch config.toml holds\n" << config;
 }
 
