@@ -1,12 +1,15 @@
 // The dashboard as a signed-in user meets it, with the real program: the page asks the
 // service stand-in for the account's usage and subscription once its account check answers,
 // its Account page (driven with the keyboard) opens the checkout in the browser and deletes
-// the account with the user's files, a log entry's copy button fills the clipboard, and a
+// the account with the user's files, a log entry's copy button fills the clipboard, German
+// chosen on its Settings page is saved and turns the tray menu a panel reads German, and a
 // token the service refuses during a dictation turns the dashboard into the login overlay.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -15,7 +18,9 @@
 #include "fixtures.h"
 #include "support/temp_dir.h"
 #include "account/email_scope.h"
+#include "i18n/languages.h"
 #include "support/wait.h"
+#include "tray_host.h"
 #include "x_focus.h"
 #include "x_windows.h"
 
@@ -95,6 +100,9 @@ void make_private_dir(const std::filesystem::path& dir) {
 
 constexpr int kTab = 23;
 constexpr int kReturn = 36;
+constexpr int kSpace = 65;
+constexpr int kUp = 111;
+constexpr int kDown = 116;
 
 class DashboardApp : public DesktopSuite {
  protected:
@@ -121,6 +129,7 @@ class DashboardApp : public DesktopSuite {
   void TearDown() override {
     if (HasFailure() && app_) std::fprintf(stderr, "--- program output ---\n%s\n", app_->output().c_str());
     app_.reset();
+    tray_.reset();
     service_.reset();
     audio_->mic().hush();
   }
@@ -134,15 +143,21 @@ class DashboardApp : public DesktopSuite {
     return seen;
   }
 
-  // Waits for the page to take the keyboard once its account check has answered, then opens
-  // the sidebar's `entry`th page (Settings, Account, Logs, Dictionary).
-  void open_page(int entry) {
+  // Waits for the page to take the keyboard once its account check has answered and to hold
+  // still; the Settings page is the one it shows.
+  void wait_for_keyboard() {
     ASSERT_FALSE(wait_requests("GET", "/usage").empty()) << "the page never asked for the usage";
     const auto window = dashboard(app_->pid());
     ASSERT_TRUE(window);
     window_ = window->id;
     ASSERT_TRUE(wait_until([&] { return input_focus_in(window_); }, 10s)) << "the dashboard never took the focus";
     ASSERT_TRUE(settled_after(window_, {})) << "the dashboard never held still";
+  }
+
+  // Then opens the sidebar's `entry`th page (Settings, Account, Logs, Dictionary).
+  void open_page(int entry) {
+    wait_for_keyboard();
+    if (HasFatalFailure()) return;
     std::vector<int> keys(static_cast<std::size_t>(entry), kTab);
     keys.push_back(kReturn);
     keys_and_settle(keys, "the page did not open");
@@ -156,6 +171,7 @@ class DashboardApp : public DesktopSuite {
   }
 
   std::unique_ptr<fake::FakeService> service_;
+  std::unique_ptr<FakeTrayHost> tray_;
   std::unique_ptr<Child> app_;
   unsigned long window_ = 0;
   std::map<std::string, std::string> env_extra_;
@@ -260,6 +276,58 @@ TEST_F(DashboardApp, ALogEntrysCopyButtonPutsItsTextOnTheClipboard) {
     clipboard = audio::test::run("xclip -o -selection clipboard 2>/dev/null").output;
     return clipboard == "Copied from the log";
   }, 10s)) << "clipboard: " << clipboard;
+}
+
+// Where `code` stands in the language list the page is given.
+int language_position(std::string_view code) {
+  const auto& all = i18n::SUPPORTED_LANGUAGES;
+  const auto at = std::find_if(all.begin(), all.end(), [&](const auto& l) { return l.code == code; });
+  return static_cast<int>(at - all.begin());
+}
+
+// A tray menu as a list of labels, "-" for a separator; empty when the item does not answer.
+std::vector<std::string> menu_labels(const FakeTrayHost& tray, const TrayItem& item) {
+  std::string error;
+  std::vector<std::string> labels;
+  for (const auto& entry : tray.menu(item, error)) labels.push_back(entry.separator ? "-" : entry.label);
+  return labels;
+}
+
+TEST_F(DashboardApp, ChoosingGermanOnTheSettingsPageTurnsTheTrayMenuGermanAndSavesIt) {
+  const std::vector<std::string> english = {"Dashboard…", "-", "Quit tavrine"};
+  const std::vector<std::string> german = {"Übersicht…", "-", "tavrine beenden"};
+  // The panel is up before the program, as on a desktop.
+  tray_ = std::make_unique<FakeTrayHost>();
+  ASSERT_TRUE(tray_->ready()) << "the stand-in tray host could not own the watcher name";
+  start("free");
+  if (HasFatalFailure()) return;
+  const auto item = tray_->wait_for_item(10s);
+  ASSERT_TRUE(item) << "no tray item registered";
+  ASSERT_EQ(menu_labels(*tray_, *item), english) << "the tray menu before the change";
+  wait_for_keyboard();
+  if (HasFatalFailure()) return;
+  // Past the four pages, the four links, "Check for updates", the microphone, its test, the
+  // mute switch and the model: the language.
+  keys_and_settle(std::vector<int>(14, kTab), "the language choice never took the focus");
+  if (HasFatalFailure()) return;
+  // A closed list changes with each arrow key, and every change saves and reloads the page,
+  // so the keys after the first could meet the reload. Space opens the list instead; in it
+  // the arrows only move, and Return picks once.
+  keys_and_settle({kSpace}, "the language list did not open");
+  if (HasFatalFailure()) return;
+  const int steps = language_position("de") - language_position("en");
+  std::vector<int> keys(static_cast<std::size_t>(std::abs(steps)), steps < 0 ? kUp : kDown);
+  keys.push_back(kReturn);
+  type_keys(keys);
+
+  std::vector<std::string> menu;
+  EXPECT_TRUE(wait_until([&] { return (menu = menu_labels(*tray_, *item)) == german; }, 15s))
+      << "after choosing Deutsch the tray menu reads " << fmt::format("{}", fmt::join(menu, " | "));
+  std::string config;
+  EXPECT_TRUE(wait_until([&] {
+    config = test::read_all(home_ / "config/tavrine/config.toml");
+    return config.find("language = \"de\"") != std::string::npos;
+  }, 15s)) << "after choosing Deutsch config.toml holds\n" << config;
 }
 
 TEST_F(DashboardApp, ATokenRefusedDuringADictationBringsUpTheLoginOverlay) {
