@@ -23,16 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "account/session.h"
 #include "app/commands.h"
 #include "app/dictionary_commands.h"
 #include "app/mic_commands.h"
 #include "app/settings_commands.h"
 #include "app/shared_state.h"
 #include "app/task_pool.h"
-#include "fake_service.h"
 #include "fixtures.h"
 #include "pulse_server.h"
+#include "stall_world.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
 #include "support/bench_shell.h"
@@ -136,23 +135,8 @@ int main(int argc, char** argv) {
   env.set("XDG_DATA_HOME", (home / "data").string());
   env.set("XDG_CACHE_HOME", (home / "cache").string());
 
-  audio::test::PulseServer pulse;
-  if (!pulse.running()) {
-    fmt::print(stderr, "no PulseAudio: {}\n", pulse.error());
-    return 1;
-  }
-  auto mic = pulse.add_pipe_source("bench_mic", "Bench_Microphone", 48000, 1);
-  pulse.set_default_source("bench_mic");
-
-  fake::FakeService service;
-  fake::Reply slow;
-  slow.delay = std::chrono::milliseconds(2000);
-  slow.body = R"({"entries":[{"term":"Tavrine","enabled":true,"source":"synced"}],"updated_at":"t"})";
-  service.script("GET", "/dictionary", slow);
-  std::filesystem::create_directories(home / "config" / "tavrine");
-  test::write_all(home / "config" / "tavrine" / "config.toml",
-                  "[api]\nserver_url = \"" + service.base_url() + "\"\n\n[behavior]\nlanguage = \"en\"\n");
-  if (!session::save_token("test-token").ok()) return 1;
+  bench::StallWorld world;
+  if (!world.start(home / "config")) return 1;
 
   app::SharedState shared;
   app::ThreadPool tasks(app::kCommandWorkers);
@@ -211,7 +195,7 @@ int main(int argc, char** argv) {
   std::map<std::string, double> slowest;
   for (int i = 0; i < rounds; ++i) {
     // A second of sound arrives while the capture runs.
-    std::thread feeder([&mic] {
+    std::thread feeder([&mic = world.mic] {
       std::this_thread::sleep_for(300ms);
       audio::test::PulseServer::feed(mic, std::vector<float>(48000, 0.1f));
     });
@@ -240,6 +224,6 @@ int main(int argc, char** argv) {
                                           : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
   fmt::print("\nlargest main-loop gap per round over {} rounds: median {:.1f} ms, max {:.1f} ms (target: none over 50 ms)\n",
              rounds, median, sorted.back());
-  pulse.unload(mic);
+  world.pulse.unload(world.mic);
   return sorted.back() > 50 ? 2 : 0;
 }

@@ -19,15 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "account/session.h"
 #include "app/commands.h"
 #include "app/dictionary_commands.h"
 #include "app/mic_commands.h"
 #include "app/task_pool.h"
 #include "base/log.h"
-#include "fake_service.h"
 #include "fixtures.h"
 #include "pulse_server.h"
+#include "stall_world.h"
 #include "shell/fake/fake_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -118,23 +117,8 @@ int main(int argc, char** argv) {
   test::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", home.path().string());
 
-  audio::test::PulseServer pulse;
-  if (!pulse.running()) {
-    fmt::print(stderr, "no PulseAudio: {}\n", pulse.error());
-    return 1;
-  }
-  auto mic = pulse.add_pipe_source("bench_mic", "Bench_Microphone", 48000, 1);
-  pulse.set_default_source("bench_mic");
-
-  fake::FakeService service;
-  fake::Reply slow;
-  slow.delay = std::chrono::milliseconds(2000);
-  slow.body = R"({"entries":[{"term":"Tavrine","enabled":true,"source":"synced"}],"updated_at":"t"})";
-  service.script("GET", "/dictionary", slow);
-  std::filesystem::create_directories(home / "tavrine");
-  test::write_all(home / "tavrine" / "config.toml",
-                  "[api]\nserver_url = \"" + service.base_url() + "\"\n\n[behavior]\nlanguage = \"en\"\n");
-  if (!session::save_token("test-token").ok()) return 1;
+  bench::StallWorld world;
+  if (!world.start(home.path())) return 1;
 
   shell::FakeAppHandle app;
   app::ThreadPool tasks(app::kCommandWorkers);
@@ -163,7 +147,7 @@ int main(int argc, char** argv) {
     Round r;
     r.loop = g_main_loop_new(nullptr, FALSE);
     r.dispatcher = &dispatcher;
-    r.mic = &mic;
+    r.mic = &world.mic;
     r.steps = script;
     r.last_tick = SteadyClock::now();
     const guint timer = g_timeout_add(10, tick, &r);
