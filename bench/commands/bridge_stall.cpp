@@ -65,15 +65,6 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
-}
-
 // One round, run in the page. Each call's time to its answer is kept; a failed call is
 // listed with its error. The key capture is stopped while it waits, so its rejection counts
 // as its answer.
@@ -176,7 +167,7 @@ int main(int argc, char** argv) {
   spec.label = "dashboard";
   spec.title = "tavrine";
   spec.size = {820, 636};
-  if (!app.create_window(spec).ok() || !pump_until([&] { return app.page_loaded_for_test("dashboard"); }, 30s)) {
+  if (!app.create_window(spec).ok() || !bench::pump_until([&] { return app.page_loaded_for_test("dashboard"); }, 30s)) {
     fmt::print(stderr, "the page did not load\n");
     return 1;
   }
@@ -186,7 +177,7 @@ int main(int argc, char** argv) {
     Gap idle{SteadyClock::now()};
     const guint timer = g_timeout_add(10, tick, &idle);
     const auto until = SteadyClock::now() + 3s;
-    pump_until([&] { return SteadyClock::now() > until; }, 10s);
+    bench::pump_until([&] { return SteadyClock::now() > until; }, 10s);
     g_source_remove(timer);
     fmt::print("idle page, 3 s: largest gap of the 10 ms timer {:.1f} ms\n", idle.max_ms);
   }
@@ -203,7 +194,7 @@ int main(int argc, char** argv) {
     const guint timer = g_timeout_add(10, tick, &gap);
     std::optional<Result<std::string>> out;
     app.evaluate_for_test("dashboard", kRound, [&](Result<std::string> r) { out.emplace(std::move(r)); });
-    const bool answered = pump_until([&] { return out.has_value(); }, 60s);
+    const bool answered = bench::pump_until([&] { return out.has_value(); }, 60s);
     g_source_remove(timer);
     feeder.join();
     if (!answered || !out->ok()) {

@@ -50,9 +50,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 shell::CommandTable commands() {
   shell::CommandTable table;
-  auto answer = [&table](const char* name, ordered_json value) {
-    table.add(name, [value](shell::Invocation& inv) { inv.responder.resolve(value); });
-  };
+  auto answer = [&table](const char* name, ordered_json value) { bench::answer_with(table, name, std::move(value)); };
   answer("cmd_get_config", ordered_json::parse(R"({
     "api": {"model": "", "server_url": "http://127.0.0.1:9"},
     "behavior": {"activation_key": "right-control", "input_device": null, "language": "en", "mute_on_recording": true},

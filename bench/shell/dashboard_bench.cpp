@@ -29,20 +29,9 @@ using nlohmann::ordered_json;
 
 std::optional<Clock::time_point> g_filled;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
-}
-
 shell::CommandTable commands() {
   shell::CommandTable table;
-  auto answer = [&table](const char* name, ordered_json value) {
-    table.add(name, [value](shell::Invocation& inv) { inv.responder.resolve(value); });
-  };
+  auto answer = [&table](const char* name, ordered_json value) { bench::answer_with(table, name, std::move(value)); };
   answer("cmd_get_config", ordered_json::parse(R"({
     "api": {"model": "", "server_url": "https://api.tavrine.invalid"},
     "behavior": {"activation_key": "right-control", "input_device": null, "language": "en", "mute_on_recording": true},
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
     g_filled.reset();
     const auto t0 = Clock::now();
     if (!handle.create_window(spec).ok()) return 1;
-    if (!pump_until([] { return g_filled.has_value(); }, std::chrono::seconds(30))) {
+    if (!bench::pump_until([] { return g_filled.has_value(); }, std::chrono::seconds(30))) {
       std::fprintf(stderr, "round %d: the Settings page never asked for its last value\n", i + 1);
       return 1;
     }
@@ -92,7 +81,7 @@ int main(int argc, char** argv) {
                              "await new Promise((r) => setTimeout(r, 0));"
                              "return document.getElementById('lang-select').options.length;",
                              [&](Result<std::string> r) { check = r.ok() ? *r : r.error(); });
-    if (!pump_until([&] { return check.has_value(); }, std::chrono::seconds(10)) || *check != "4") {
+    if (!bench::pump_until([&] { return check.has_value(); }, std::chrono::seconds(10)) || *check != "4") {
       std::fprintf(stderr, "round %d: the Settings page is not filled (%s)\n", i + 1, check.value_or("?").c_str());
       return 1;
     }
@@ -106,13 +95,13 @@ int main(int argc, char** argv) {
                              "const n = performance.getEntriesByType('navigation')[0];"
                              "return `${performance.timeOrigin} ${n.domInteractive}`;",
                              [&](Result<std::string> r) { phases = r.ok() ? *r : r.error(); });
-    pump_until([&] { return phases.has_value(); }, std::chrono::seconds(10));
+    bench::pump_until([&] { return phases.has_value(); }, std::chrono::seconds(10));
     double origin = 0, parsed = 0;
     if (phases && std::sscanf(phases->c_str(), "\"%lf %lf", &origin, &parsed) == 2)
       std::printf("round %d: %.0f ms; web process up after %.0f ms, page parsed %.0f ms later\n", i + 1, times.back(),
                   origin - created_ms, parsed);
     if (!handle.close_window(spec.label).ok()) return 1;
-    pump_until([&] { return !handle.has_window(spec.label); }, std::chrono::seconds(10));
+    bench::pump_until([&] { return !handle.has_window(spec.label); }, std::chrono::seconds(10));
   }
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
