@@ -18,6 +18,7 @@
 #include "support/fake_url_opener.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "manual_tasks.h"
 
 namespace tavrine::app {
 namespace {
@@ -25,20 +26,6 @@ namespace {
 using json = nlohmann::json;
 using Value = nlohmann::ordered_json;  // answers keep the order they were built in
 using Strings = std::vector<std::string>;
-
-// Keeps posted tasks until the test runs them.
-class ManualTasks : public TaskRunner {
- public:
-  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void run_all() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-  std::deque<std::function<void()>> tasks;
-};
 
 class FakePermissions : public platform::permissions::PermissionsBackend {
  public:

@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "manual_tasks.h"
 #include "support/wait.h"
 
 namespace tavrine::app {
@@ -25,28 +26,6 @@ using json = nlohmann::json;
 using Value = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace km = platform::key_monitor;
-
-// Keeps posted tasks until the test runs them.
-class ManualTasks : public TaskRunner {
- public:
-  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void run_all() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-  // Only what is queued now, not what those tasks queue.
-  void run_queued() {
-    for (auto n = tasks.size(); n > 0; --n) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-  std::deque<std::function<void()>> tasks;
-};
 
 // Every answer of one call, kept safe for answers from other threads.
 struct Answers {

@@ -13,18 +13,13 @@
 #include "support/manual_spawner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "manual_tasks.h"
 
 namespace tavrine::app {
 namespace {
 
 using log::Level;
 using Json = nlohmann::ordered_json;
-
-class QueuedTasks : public TaskRunner {
- public:
-  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  std::deque<std::function<void()>> tasks;
-};
 
 class DeepLinkFlow : public testing::Test {
  protected:
@@ -63,7 +58,7 @@ class DeepLinkFlow : public testing::Test {
   test::ScopedEnv env_vars_;
   shell::FakeAppHandle app_;
   SharedState shared_;
-  QueuedTasks tasks_;
+  ManualTasks tasks_;
   test::ManualSpawner spawner_;
   config::Config config_;
   AccountEnv env_;
