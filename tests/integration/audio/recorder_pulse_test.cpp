@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "support/ogg_reader.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tavrine::audio {
 namespace {
@@ -33,14 +35,9 @@ std::vector<float> read_f32(const std::filesystem::path& path) {
   return out;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// What the sound server delivers comes in real time.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  return tavrine::test::wait_until(done, limit);
 }
 
 struct Decoded {

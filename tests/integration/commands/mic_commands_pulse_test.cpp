@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/serial_executor.h"
 #include "pulse_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tavrine::app {
 namespace {
@@ -60,15 +62,8 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// What the sound server delivers comes in real time.
+bool wait_until(const std::function<bool()>& done) { return test::wait_until(done, std::chrono::seconds(15)); }
 
 // Real waits, counted by length.
 class CountingSleeper : public Sleeper {
