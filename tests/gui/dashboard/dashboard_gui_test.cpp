@@ -20,6 +20,7 @@
 #include "pulse_server.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/gui/shell_suite.h"
 #include "support/gui/pump.h"
 #include "support/temp_dir.h"
 
@@ -232,14 +233,6 @@ int main(int argc, char** argv) {
     H().language = lang;
     inv.responder.resolve(nullptr);
   });
-  auto app = GtkAppHandle::create(std::move(config));
-  if (!app.ok()) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
-  harness.app = std::move(*app);
-  harness.app->start();
-  const int status = RUN_ALL_TESTS();
-  harness.app.reset();
+  const int status = tavrine::test::run_tests_with_shell(std::move(config), harness.app);
   return status;
 }

@@ -14,6 +14,7 @@
 #include "fake_service.h"
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/gui/shell_suite.h"
 #include "support/gui/pump.h"
 #include "support/temp_dir.h"
 
@@ -152,15 +153,7 @@ int main(int argc, char** argv) {
     H().opened.push_back(inv.args.value("url", ""));
     inv.responder.resolve(nullptr);
   });
-  auto app = GtkAppHandle::create(std::move(config));
-  if (!app.ok()) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
-  harness.app = std::move(*app);
-  harness.app->start();
-  const int status = RUN_ALL_TESTS();
-  harness.app.reset();
+  const int status = tavrine::test::run_tests_with_shell(std::move(config), harness.app);
   harness.service.reset();
   return status;
 }

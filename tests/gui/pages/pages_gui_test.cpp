@@ -25,6 +25,7 @@
 
 #include "shell/embedded.h"
 #include "shell/linux/gtk_app.h"
+#include "support/gui/shell_suite.h"
 #include "support/gui/pump.h"
 #include "support/temp_dir.h"
 
@@ -550,15 +551,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"cmd_save_pill_position", "cmd_open_dashboard", "cmd_open_dashboard_logs", "cmd_login"})
     config.commands.add(name, record(name));
 
-  auto app = GtkAppHandle::create(std::move(config));
-  if (!app.ok()) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
-  harness.app = std::move(*app);
-  harness.app->start();
-  int status = RUN_ALL_TESTS();
-  harness.app.reset();
+  const int status = tavrine::test::run_tests_with_shell(std::move(config), harness.app);
   if (compositor_pid) {
     kill(compositor_pid, SIGTERM);
     g_spawn_close_pid(compositor_pid);

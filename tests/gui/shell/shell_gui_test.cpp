@@ -32,6 +32,7 @@
 #include "shell/launcher.h"
 #include "shell/linux/gtk_app.h"
 #include "shell/linux/page_call.h"
+#include "support/gui/shell_suite.h"
 #include "support/gui/pump.h"
 #include "support/gui/status_notifier.h"
 #include "support/temp_dir.h"
@@ -959,14 +960,6 @@ int main(int argc, char** argv) {
   config.commands.add("cmd_label", [](Invocation& inv) { inv.responder.resolve(inv.window_label); });
   config.commands.add("cmd_later", [](Invocation& inv) { g_harness->later = inv.responder; });
 
-  auto app = GtkAppHandle::create(std::move(config));
-  if (!app.ok()) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
-  harness.app = std::move(*app);
-  harness.app->start();
-  int status = RUN_ALL_TESTS();
-  harness.app.reset();
+  const int status = tavrine::test::run_tests_with_shell(std::move(config), harness.app);
   return status;
 }
